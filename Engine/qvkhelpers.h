@@ -1,0 +1,74 @@
+/*
+ * qvkhelpers: native helpers for an LSL script engine running on the Mono runtime.
+ *
+ * The host loads this library into its own process and binds the five entry points
+ * below, by these exact names, as internal calls of its managed declarations, so that
+ * managed code passes raw runtime references with no marshalling. Every entry point
+ * takes first the delegate through which the host calls it; none uses it.
+ *
+ * Order of calls: bind the entry points, call QVKHelperInitialize once with the
+ * reflection type of the host's LSL string value type, then call ParseString2List
+ * from any runtime-attached thread. The thread-placement calls need no initialisation.
+ *
+ * Splitting rules (ParseString2List):
+ *   - At each position the separators are tried first, then the spacers; within a list
+ *     the first element in index order that matches wins (not the longest).
+ *   - A match is exact on UTF-16 code units; matches never overlap; a delimiter is only
+ *     tried where it fits into what is left of the subject.
+ *   - Separators are dropped; a matched spacer is stored as the very object found in
+ *     `spacers`; every piece of text becomes a new boxed LSL string.
+ *   - keepNulls == 0 drops empty pieces; any other value keeps the empty pieces before a
+ *     delimiter. An empty piece after the last delimiter is never stored.
+ *   - List elements that are not boxed LSL strings holding a non-empty string are ignored.
+ *
+ *   Example: ParseString2List(d, "a,b+c", [","], ["+"], 0, &out)
+ *            // out.Length == 4: "a", "b", the "+" spacer object itself, "c"
+ *   Example: ParseString2List(d, ",a,,b,", [","], [], 1, &out)
+ *            // out == ["", "a", "", "b"]  (no empty element after the last comma)
+ */
+#ifndef QVKHELPERS_H
+#define QVKHELPERS_H
+
+#include <stdint.h>
+
+#include <mono/metadata/object.h>
+#include <mono/metadata/reflection.h>
+
+/* The only symbols the library exports. */
+#define QVK_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Binds the LSL string type: caches its class, its "m_string" field and its .ctor(string),
+ * listing the methods it walks on standard output. Returns 0. A type without that field
+ * or constructor is a host configuration error: a fatal assertion aborts the process. */
+QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *lslStringRefType);
+
+/* Splits `str` at `separators` (dropped) and `spacers` (kept); on success stores a new
+ * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
+ * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
+ * for a null argument, InvalidOperationException before initialisation); *outArray stays
+ * NULL, or untouched when outArray itself is NULL. */
+QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
+                                        MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
+
+/* Returns the calling thread's kernel thread id. */
+QVK_API int32_t GetTid(MonoDelegate *delegate);
+
+/* Copies the first min(length, 128) bytes of thread `tid`'s CPU mask (0: the calling
+ * thread) into `maskArray`; returns 128, or -errno with the array untouched. A NULL array
+ * only asks for the mask size: returns 128 and makes no system call. */
+QVK_API int32_t GetAffinity(MonoDelegate *delegate, int32_t tid, MonoArray *maskArray);
+
+/* Sets thread `tid`'s CPU mask from the first min(length, 128) bytes of `maskArray`; CPUs
+ * beyond them are not allowed. Returns 128, or -errno. A NULL array returns 128 and does
+ * nothing. Byte k, bit b stands for CPU 8k + b. */
+QVK_API int32_t SetAffinity(MonoDelegate *delegate, int32_t tid, MonoArray *maskArray);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVKHELPERS_H */

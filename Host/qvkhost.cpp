@@ -1,0 +1,100 @@
+#include "qvkhost.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <glib.h>
+#include <mono/metadata/debug-helpers.h>
+#include <mono/metadata/loader.h>
+#include <mono/metadata/mono-config.h>
+
+namespace qvkhost
+{
+
+const char *const kEntryPoints[5] = {"QVKHelperInitialize", "ParseString2List", "GetTid", "GetAffinity", "SetAffinity"};
+
+MonoDomain *StartRuntime(const char *domainName)
+{
+    // Without the runtime's configuration, Reflection.Emit and Exception.ToString called
+    // from native code fail to find their native helpers.
+    mono_config_parse(nullptr);
+    return mono_jit_init(domainName);
+}
+
+MonoAssembly *LoadAssembly(const char *path, std::string *error)
+{
+    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), path);
+    if (assembly == nullptr) {
+        *error = std::string("cannot load the assembly ") + path;
+    }
+    return assembly;
+}
+
+bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mode, std::string *error)
+{
+    // RTLD_NOW: an unresolved runtime or GLib symbol is reported here, not at first call.
+    void *library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        *error = std::string("cannot load the library: ") + dlerror();
+        return false;
+    }
+    std::string missing;
+    for (const char *name : kEntryPoints) {
+        void *entry = dlsym(library, name);
+        if (entry == nullptr) {
+            missing += missing.empty() ? name : std::string(", ") + name;
+            continue;
+        }
+        const std::string icallName = std::string(managedClass) + "::" + name;
+        if (mode == BindMode::Raw) {
+            mono_dangerous_add_raw_internal_call(icallName.c_str(), entry);
+        } else {
+            mono_add_internal_call(icallName.c_str(), entry);
+        }
+    }
+    if (!missing.empty()) {
+        *error = std::string(libraryPath) + " lacks the entry points: " + missing;
+        return false;
+    }
+    return true;
+}
+
+std::string DefaultLibraryPath()
+{
+    const char *path = getenv("QVK_LIBRARY");
+    return path != nullptr && *path != '\0' ? path : QVK_DEFAULT_LIBRARY;
+}
+
+MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName)
+{
+    MonoMethodDesc *desc = mono_method_desc_new(fullName, TRUE);
+    MonoMethod *method = mono_method_desc_search_in_image(desc, mono_assembly_get_image(assembly));
+    mono_method_desc_free(desc);
+    return method;
+}
+
+MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc)
+{
+    *exc = nullptr;
+    return mono_runtime_invoke(method, nullptr, args, exc);
+}
+
+std::string ToUtf8(MonoString *s)
+{
+    if (s == nullptr) {
+        return "";
+    }
+    char *utf8 = mono_string_to_utf8(s);
+    std::string result(utf8);
+    mono_free(utf8);
+    return result;
+}
+
+std::string DescribeException(MonoObject *exc)
+{
+    MonoObject *inner = nullptr;
+    MonoString *text = mono_object_to_string(exc, &inner);
+    return inner != nullptr ? "(an exception that cannot describe itself)" : ToUtf8(text);
+}
+
+}  // namespace qvkhost

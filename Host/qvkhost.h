@@ -1,0 +1,54 @@
+// The host stand-in: what an engine does to run managed code against the library.
+// It starts the runtime, loads managed assemblies and binds the library's entry points
+// by their exported names as internal calls of a managed class.
+#ifndef QVKHOST_H
+#define QVKHOST_H
+
+#include <string>
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/object.h>
+
+namespace qvkhost
+{
+
+// How managed code enters the native functions.
+enum class BindMode {
+    Public,  // mono_add_internal_call: the runtime enters native code GC-safe
+    Raw,     // mono_dangerous_add_raw_internal_call: the caller stays GC-unsafe
+};
+
+// The library's five exported entry points, in declaration order.
+extern const char *const kEntryPoints[5];
+
+// Starts the runtime once per process; returns the root domain.
+MonoDomain *StartRuntime(const char *domainName);
+
+// Loads an assembly by path; NULL with a message in *error when it cannot.
+MonoAssembly *LoadAssembly(const char *path, std::string *error);
+
+// Loads the library by path and binds every entry point `E` as the internal call
+// "<managedClass>::E" (managedClass is "Namespace.Class"). False, with a message naming
+// the library or each missing entry point, when anything could not be bound; the entry
+// points that were found are bound all the same.
+bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mode, std::string *error);
+
+// The library the build made, unless QVK_LIBRARY names another.
+std::string DefaultLibraryPath();
+
+// Finds a static method "Namespace.Class:Method" in an assembly, or NULL.
+MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
+
+// Runs a static method; *exc receives what it throws.
+MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
+
+// exc.ToString(), for messages.
+std::string DescribeException(MonoObject *exc);
+
+// A runtime string as UTF-8 ("" for NULL).
+std::string ToUtf8(MonoString *s);
+
+}  // namespace qvkhost
+
+#endif  // QVKHOST_H

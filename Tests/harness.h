@@ -1,0 +1,83 @@
+// The test host: one real runtime per test process, the library bound both ways, and
+// helpers that build runtime objects and read results back.
+//
+// Tests run on the main thread, which the runtime leaves GC-safe. Code that holds runtime
+// objects in native locals must be inside a GcUnsafe scope: only then does the collector
+// stop this thread and scan its stack. Never keep references in heap memory (std::vector).
+#ifndef QVK_TEST_HARNESS_H
+#define QVK_TEST_HARNESS_H
+
+#include <string>
+#include <vector>
+
+#include <mono/metadata/object.h>
+
+#include "split_model.h"
+
+// Exported by the runtime; their header is not installed.
+extern "C" {
+void *mono_threads_enter_gc_unsafe_region(void **stackdata);
+void mono_threads_exit_gc_unsafe_region(void *cookie, void **stackdata);
+}
+
+namespace harness {
+
+enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVKTest.RawNative (GC-unsafe)
+
+struct GcUnsafe {
+    GcUnsafe() { cookie = mono_threads_enter_gc_unsafe_region(&stackdata); }
+    ~GcUnsafe() { mono_threads_exit_gc_unsafe_region(cookie, &stackdata); }
+    GcUnsafe(const GcUnsafe &) = delete;
+    GcUnsafe &operator=(const GcUnsafe &) = delete;
+    void *stackdata;
+    void *cookie;
+};
+
+MonoDomain *Domain();
+MonoClass *Class(const char *nameSpace, const char *name);  // in the test or host assembly
+MonoMethod *Method(const char *fullName);                   // "Ns.Class:Method(args)"
+MonoClass *LslStringClass();                                // QVKHost.LSL_String
+
+// Runs a static method; fails the test on an exception.
+MonoObject *Invoke(const char *fullName, void **args);
+
+// Binds `klass` as the LSL string type through `mode`; returns the result.
+int Initialize(Mode mode, MonoClass *klass);
+
+MonoString *NewString(const std::u16string &s);
+std::u16string Text(MonoString *s);
+std::string Utf8(const std::u16string &s);
+
+// List elements for the splitter: a boxed LSL string of `text`, or one of the kinds of
+// element the library must ignore.
+enum class Kind { Lsl, LslNullString, BoxedInt, BareString, Null };
+struct ListItem {
+    Kind kind;
+    std::u16string text;
+};
+MonoArray *NewList(const std::vector<ListItem> &items, MonoClass *lslClass = LslStringClass());
+MonoArray *NewObjectArray(uintptr_t n);
+model::Item ModelItem(const ListItem &item);
+std::vector<model::Item> ModelList(const std::vector<ListItem> &items);
+
+// Calls ParseString2List through the managed binding: the exception, or the result array.
+MonoObject *SplitOutcome(Mode mode, MonoString *subject, MonoArray *separators, MonoArray *spacers, int keepNulls);
+bool IsException(MonoObject *obj);
+std::string Describe(MonoObject *obj);  // obj.ToString()
+
+// Reads a result back as model elements. A spacer element must be the very object in
+// `spacers`; an element that is neither that nor a boxed LSL string holding a string is
+// reported with spacer == -2.
+std::vector<model::Element> ReadResult(MonoArray *result, MonoArray *spacers);
+std::string Show(const std::vector<model::Element> &list);
+
+// Runs a program of the build with arguments; returns its exit status, captures output.
+struct ProcessResult {
+    int status;  // exit code, or 128 + signal
+    std::string out, err;
+};
+ProcessResult RunProcess(const std::vector<std::string> &argv);
+
+}  // namespace harness
+
+#endif  // QVK_TEST_HARNESS_H

@@ -1,0 +1,41 @@
+// qvk_probe CASE: runs one QVKTest.Probe case in a fresh runtime (see Probe.cs).
+#include <stdio.h>
+
+#include <string>
+
+#include "qvkhost.h"
+
+namespace {
+
+void FlushNativeStdout() { fflush(stdout); }
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: qvk_probe CASE\n");
+        return 2;
+    }
+    qvkhost::StartRuntime("qvk-probe");
+    std::string error;
+    MonoAssembly *host = qvkhost::LoadAssembly(QVK_MANAGED_DIR "/QVKHost.dll", &error);
+    MonoAssembly *tests = qvkhost::LoadAssembly(QVK_TEST_DIR "/QVKTests.dll", &error);
+    const std::string lib = qvkhost::DefaultLibraryPath();
+    if (host == nullptr || tests == nullptr ||
+        !qvkhost::BindLibrary(lib.c_str(), "QVK.Native", qvkhost::BindMode::Public, &error) ||
+        !qvkhost::BindLibrary(lib.c_str(), "QVKTest.RawNative", qvkhost::BindMode::Raw, &error)) {
+        fprintf(stderr, "qvk_probe: %s\n", error.c_str());
+        return 2;
+    }
+    mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+    void *args[] = {mono_string_new(mono_domain_get(), argv[1])};
+    MonoObject *exc;
+    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(tests, "QVKTest.Probe:Run(string)"), args, &exc);
+    fflush(stdout);
+    if (exc != nullptr) {
+        fprintf(stderr, "qvk_probe: %s\n", qvkhost::DescribeException(exc).c_str());
+        return 3;
+    }
+    return *(int *)mono_object_unbox(status);
+}

@@ -1,0 +1,116 @@
+// Binding the LSL string type: the method listing, which constructor is cached, and the
+// fatal cases, each run in a process of its own.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::RunProcess;
+
+constexpr const char *kMeth = "QVKHelperInitialize*: LSL_String meth ";
+constexpr const char *kNargs = "QVKHelperInitialize*:   nargs ";
+
+std::string Probe(const char *name, harness::ProcessResult *r)
+{
+    *r = RunProcess({QVK_PROBE, name});
+    return r->out;
+}
+
+// Everything the listing printed, in order (the probe's own lines left out).
+std::string ListingOf(const std::string &out)
+{
+    std::string listing;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(start, end - start);
+        if (line.rfind("QVKHelperInitialize*:", 0) == 0) {
+            listing += line;
+        }
+        start = end;
+    }
+    return listing;
+}
+
+TEST(Initialize, ListsMethodsUntilTheFirstStringConstructorAndReturnsZero)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("ordered-ctors", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // .cctor is not ".ctor"; .ctor(double) has one parameter of the wrong class;
+    // .ctor(string) wins and ends the walk, so .ctor(int) is never listed.
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".cctor\n" + kMeth + ".ctor\n" + kNargs + "1\n" + kMeth +
+                                  ".ctor\n" + kNargs + "1\n");
+    EXPECT_NE(out.find("result 0\n"), std::string::npos) << out;
+}
+
+TEST(Initialize, CachesTheStringConstructorNotTheOthers)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("ordered-ctors-split", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The pieces are boxes of the bound type, made by the string constructor.
+    EXPECT_NE(out.find("list OrderedCtors:a OrderedCtors:b\n"), std::string::npos) << out;
+}
+
+TEST(Initialize, PassesOverAConstructorWithTwoParameters)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("two-args-first", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".ctor\n" + kNargs + "2\n" + kMeth + ".ctor\n" + kNargs + "1\n");
+}
+
+TEST(InitializeFatal, TypeWithoutTheFieldAbortsBeforeListingAnything)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("no-field", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;  // SIGABRT
+    EXPECT_NE(r.err.find("assertion failed: (lslStringValueField != NULL)"), std::string::npos) << r.err;
+    EXPECT_EQ(out.find("QVKHelperInitialize*:"), std::string::npos) << out;
+}
+
+TEST(InitializeFatal, LookalikeNamesAreListedButNotTakenThenTheWalkFails)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("ctor-lookalikes", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    // Neither name is exactly ".ctor", so neither gets a parameter-count line.
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".ctor2\n" + kMeth + "ctor\n");
+    EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
+}
+
+TEST(InitializeFatal, RebindingToATypeWithoutStringConstructorDoesNotKeepTheOldOne)
+{
+    // The constructor kept from the first call belongs to another type: running it on
+    // the new type's boxes would corrupt them, so the second call fails instead.
+    harness::ProcessResult r;
+    const std::string out = Probe("rebind-without-ctor", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    EXPECT_NE(out.find("result 0\n"), std::string::npos) << out;
+    EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
+}
+
+TEST(InitializeFatal, ConstructorThatDoesNotStoreItsArgumentIsABrokenContract)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("copying-ctor", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    EXPECT_NE(r.err.find("assertion failed: (BoxedLSLString2SysString (lslString) == sysString)"), std::string::npos)
+        << r.err;
+}
+
+TEST(SplitMisuse, BeforeInitialisationReturnsInvalidOperation)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe("split-before-init", &r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(out.find("exception System.InvalidOperationException: ParseString2List called before "
+                       "QVKHelperInitialize (no result)"),
+              std::string::npos)
+        << out;
+}
+
+}  // namespace
