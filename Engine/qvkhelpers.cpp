@@ -509,6 +509,41 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     return except;
 }
 
+#ifdef QVK_BENCH_HOOKS
+// The per-piece creation path alone, for the benchmark's native floor: stores the pieces
+// bounds[2i] .. bounds[2i] + bounds[2i + 1] of `str` exactly as a split does, no scanning.
+MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **outArray)
+{
+    const gunichar2 *subj = mono_string_chars(str);
+    const uintptr_t nPieces = mono_array_length(bounds) / 2;
+    const int32_t *b = mono_array_addr(bounds, int32_t, 0);
+    MonoDomain *domain = mono_domain_get();
+    MonoArray *out = mono_array_new_specific(VTableIn(domain, objectArrayClass, objectArrayVTable), nPieces);
+    if (out == nullptr) {
+        return mono_get_exception_out_of_memory();
+    }
+    StorePass sp;
+    sp.domain = domain;
+    sp.out = out;
+    sp.capacity = nPieces;
+    sp.nOutput = 0;
+    sp.nStaged = 0;
+    MonoException *except = nullptr;
+    for (uintptr_t i = 0; except == nullptr && i < nPieces; ++i) {
+        except = StorePiece(&sp, subj + b[2 * i], b[2 * i + 1]);
+    }
+    if (except == nullptr && sp.nStaged > 0) {
+        FlushStaged(&sp);
+    }
+    if (except == nullptr) {
+        mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
+    }
+    KeepAlive(str);
+    KeepAlive(out);
+    return except;
+}
+#endif
+
 // ---- Thread placement ----
 
 uintptr_t MaskBytesOf(MonoArray *maskArray)
@@ -537,6 +572,18 @@ QVK_API MonoException *ParseString2List(MonoDelegate * /*delegate*/, MonoString 
     mono_threads_exit_gc_unsafe_region(cookie, &stackdata);
     return except;
 }
+
+#ifdef QVK_BENCH_HOOKS
+extern "C" QVK_API MonoException *QVKBenchMakePieces(MonoDelegate * /*delegate*/, MonoString *str, MonoArray *bounds,
+                                                     MonoArray **outArray)
+{
+    gpointer stackdata;
+    gpointer cookie = mono_threads_enter_gc_unsafe_region(&stackdata);
+    MonoException *except = MakePiecesUnsafe(str, bounds, outArray);
+    mono_threads_exit_gc_unsafe_region(cookie, &stackdata);
+    return except;
+}
+#endif
 
 QVK_API int32_t GetTid(MonoDelegate * /*delegate*/)
 {
