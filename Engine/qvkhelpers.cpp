@@ -472,11 +472,16 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
 
     DelimiterSnapshot snap;
     snap.count = 0;
-    MatchSource src = {&snap, {snap.items, 0, 0}, separators, spacers};
+    MatchSource src;
+    src.snap = &snap;
+    src.separators = separators;
+    src.spacers = spacers;
+    src.set.items = snap.items;
     const bool fits = SnapshotList(separators, &snap);
     src.set.spacerBase = snap.count;
     if (fits && SnapshotList(spacers, &snap)) {
         src.set.count = snap.count;
+        qvkscan::PrepareDelimiterSet(&src.set);
     } else {
         src.snap = nullptr;
     }

@@ -6,6 +6,7 @@
 #ifndef QVKSCAN_H
 #define QVKSCAN_H
 
+#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -18,6 +19,14 @@ struct Delimiter {
     int32_t len;
 };
 
+// First units at or above 0x80 are compared exactly, as 16-bit lanes, up to this many;
+// beyond it every non-ASCII unit is a candidate and the verification decides. Script
+// delimiters are nearly always ASCII; four covers the odd full-width comma or ideograph.
+constexpr int32_t kMaxExactNonAscii = 4;
+// The SSE2 kernel compares each distinct first unit in turn; past 16 the filtered scalar
+// loop is as fast (measured: ~1 compare per unit either way).
+constexpr int32_t kMaxSse2Firsts = 16;
+
 // The delimiters in trial order: every separator in index order, then every spacer in
 // index order. At a position the first one in this order that matches wins, which is
 // exactly "separators before spacers, first in index order within a list".
@@ -25,7 +34,49 @@ struct DelimiterSet {
     const Delimiter *items;
     int32_t count;
     int32_t spacerBase;  // items[i] with i >= spacerBase are spacers
+
+    // The first-unit filter, derived from `items` by PrepareDelimiterSet. A position
+    // can only match where its unit is the first unit of some delimiter.
+    uint64_t asciiFirsts[2];  // bit u: some delimiter starts with ASCII unit u
+    uint8_t nibbleLo[16];     // AVX2 lookup: bit h of [lo] <=> unit (h << 4 | lo) in asciiFirsts
+    uint16_t nonAsciiFirsts[kMaxExactNonAscii];
+    int32_t nNonAsciiFirsts;
+    bool anyNonAsciiIsCandidate;      // more distinct non-ASCII first units than fit above
+    uint16_t firsts[kMaxSse2Firsts];  // every distinct first unit, for the SSE2 kernel
+    int32_t nFirsts;                  // > kMaxSse2Firsts: too many, filtered scalar instead
 };
+
+// Fills the filter fields of `set` from its items.
+inline void PrepareDelimiterSet(DelimiterSet *set)
+{
+    set->asciiFirsts[0] = set->asciiFirsts[1] = 0;
+    memset(set->nibbleLo, 0, sizeof set->nibbleLo);
+    set->nNonAsciiFirsts = 0;
+    set->anyNonAsciiIsCandidate = false;
+    set->nFirsts = 0;
+    for (int32_t i = 0; i < set->count; ++i) {
+        const uint16_t u = set->items[i].units[0];
+        bool seen = false;
+        for (int32_t k = 0; k < set->nFirsts && k < kMaxSse2Firsts; ++k) {
+            seen = seen || set->firsts[k] == u;
+        }
+        if (seen) {
+            continue;
+        }
+        if (set->nFirsts < kMaxSse2Firsts) {
+            set->firsts[set->nFirsts] = u;
+        }
+        set->nFirsts++;
+        if (u < 0x80) {
+            set->asciiFirsts[u >> 6] |= uint64_t{1} << (u & 63);
+            set->nibbleLo[u & 0xF] |= (uint8_t)(1u << (u >> 4));
+        } else if (set->nNonAsciiFirsts < kMaxExactNonAscii) {
+            set->nonAsciiFirsts[set->nNonAsciiFirsts++] = u;
+        } else {
+            set->anyNonAsciiIsCandidate = true;
+        }
+    }
+}
 
 // The index of the first delimiter that matches at `pos`, or -1.
 inline int32_t MatchAt(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos)
@@ -42,9 +93,10 @@ inline int32_t MatchAt(const DelimiterSet *set, const uint16_t *subj, int32_t su
     return -1;
 }
 
-// The first position >= `pos` where a delimiter matches, with the winner in *winner;
-// `subjLen` and *winner == -1 when none does.
-inline int32_t FindMatch(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos, int32_t *winner)
+// The plain scan: every delimiter at every position. The other kernels must agree with it
+// on every input; tests use it as their oracle.
+inline int32_t FindMatchScalar(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos,
+                               int32_t *winner)
 {
     for (; pos < subjLen; ++pos) {
         const int32_t i = MatchAt(set, subj, subjLen, pos);
@@ -55,6 +107,165 @@ inline int32_t FindMatch(const DelimiterSet *set, const uint16_t *subj, int32_t 
     }
     *winner = -1;
     return subjLen;
+}
+
+inline bool IsCandidate(const DelimiterSet *set, uint16_t unit)
+{
+    if (unit < 0x80) {
+        return ((set->asciiFirsts[unit >> 6] >> (unit & 63)) & 1) != 0;
+    }
+    bool hit = set->anyNonAsciiIsCandidate;
+    for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
+        hit = hit || set->nonAsciiFirsts[k] == unit;
+    }
+    return hit;
+}
+
+// One unit at a time, verifying only where the first-unit filter lets a position through;
+// also the tail of the vector kernels.
+inline int32_t FindMatchFiltered(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos,
+                                 int32_t *winner)
+{
+    for (; pos < subjLen; ++pos) {
+        if (IsCandidate(set, subj[pos])) {
+            const int32_t i = MatchAt(set, subj, subjLen, pos);
+            if (i >= 0) {
+                *winner = i;
+                return pos;
+            }
+        }
+    }
+    *winner = -1;
+    return subjLen;
+}
+
+// Verifies the candidate positions base + bit of `mask`, lowest first.
+inline int32_t VerifyCandidates(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t base,
+                                uint32_t mask, int32_t *winner)
+{
+    while (mask != 0) {
+        const int32_t pos = base + __builtin_ctz(mask);
+        const int32_t i = MatchAt(set, subj, subjLen, pos);
+        if (i >= 0) {
+            *winner = i;
+            return pos;
+        }
+        mask &= mask - 1;
+    }
+    return -1;
+}
+
+// SSE2, the x86-64 baseline: 16 units a step, one 16-bit compare per distinct first unit.
+//   for each block of 16 units: mask = OR over first units f of (unit == f); verify mask
+__attribute__((target("sse2"))) inline int32_t FindMatchSse2(const DelimiterSet *set, const uint16_t *subj,
+                                                             int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    if (set->nFirsts > kMaxSse2Firsts) {
+        return FindMatchFiltered(set, subj, subjLen, pos, winner);
+    }
+    __m128i firsts[kMaxSse2Firsts];
+    for (int32_t k = 0; k < set->nFirsts; ++k) {
+        firsts[k] = _mm_set1_epi16((short)set->firsts[k]);
+    }
+    for (; pos + 16 <= subjLen; pos += 16) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(subj + pos));
+        const __m128i b = _mm_loadu_si128((const __m128i *)(subj + pos + 8));
+        __m128i hitA = _mm_setzero_si128(), hitB = _mm_setzero_si128();
+        for (int32_t k = 0; k < set->nFirsts; ++k) {
+            hitA = _mm_or_si128(hitA, _mm_cmpeq_epi16(a, firsts[k]));
+            hitB = _mm_or_si128(hitB, _mm_cmpeq_epi16(b, firsts[k]));
+        }
+        const uint32_t mask = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(hitA, hitB));
+        const int32_t at = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
+        if (at >= 0) {
+            return at;
+        }
+    }
+    return FindMatchFiltered(set, subj, subjLen, pos, winner);
+}
+
+// AVX2: 32 units a step, cost flat in the number of delimiters.
+//   byte  = min(unit, 0xFF)                    (non-ASCII saturates into 0x80..0xFF)
+//   ascii = nibbleLo[byte & 15] & (1 << (byte >> 4))   (0 for bytes >= 0x80)
+//   other = OR over non-ASCII first units f of (unit == f), exact on the 16-bit units
+//   verify every position where ascii | other is set
+__attribute__((target("avx2"))) inline int32_t FindMatchAvx2(const DelimiterSet *set, const uint16_t *subj,
+                                                             int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    const __m256i tableLo = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)set->nibbleLo));
+    const __m256i tableHi = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32,
+                                             64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i bias = _mm256_set1_epi16((short)0xFF00);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i nonAscii[kMaxExactNonAscii];
+    for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
+        nonAscii[k] = _mm256_set1_epi16((short)set->nonAsciiFirsts[k]);
+    }
+    for (; pos + 32 <= subjLen; pos += 32) {
+        const __m256i a = _mm256_loadu_si256((const __m256i *)(subj + pos));
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(subj + pos + 16));
+        // min(unit, 0xFF) as saturating add then subtract; packus keeps it exact, and
+        // the permute undoes packus's per-lane interleaving.
+        const __m256i sa = _mm256_sub_epi16(_mm256_adds_epu16(a, bias), bias);
+        const __m256i sb = _mm256_sub_epi16(_mm256_adds_epu16(b, bias), bias);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sa, sb), 0xD8);
+        const __m256i lo = _mm256_and_si256(bytes, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
+        const __m256i ascii = _mm256_and_si256(_mm256_shuffle_epi8(tableLo, lo), _mm256_shuffle_epi8(tableHi, hi));
+        uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(ascii, zero));
+        if (set->anyNonAsciiIsCandidate) {
+            mask |= (uint32_t)_mm256_movemask_epi8(bytes);  // sign bit: unit >= 0x80
+        } else if (set->nNonAsciiFirsts > 0) {
+            __m256i hitA = zero, hitB = zero;
+            for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
+                hitA = _mm256_or_si256(hitA, _mm256_cmpeq_epi16(a, nonAscii[k]));
+                hitB = _mm256_or_si256(hitB, _mm256_cmpeq_epi16(b, nonAscii[k]));
+            }
+            mask |= (uint32_t)_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(hitA, hitB), 0xD8));
+        }
+        const int32_t at = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
+        if (at >= 0) {
+            return at;
+        }
+    }
+    return FindMatchFiltered(set, subj, subjLen, pos, winner);
+}
+
+enum Kernel : int32_t { kKernelScalar, kKernelFiltered, kKernelSse2, kKernelAvx2, kKernelBest };
+
+inline bool KernelAvailable(Kernel kernel)
+{
+    return kernel != kKernelAvx2 || __builtin_cpu_supports("avx2");
+}
+
+// The first position >= `pos` where a delimiter matches, with the winner in *winner;
+// `subjLen` and *winner == -1 when none does. Every kernel gives the same answer.
+inline int32_t FindMatchWith(Kernel kernel, const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos,
+                             int32_t *winner)
+{
+    if (kernel == kKernelBest) {
+        kernel = __builtin_cpu_supports("avx2") ? kKernelAvx2 : kKernelSse2;
+    }
+    if (set->count == 0) {
+        *winner = -1;
+        return subjLen;
+    }
+    switch (kernel) {
+        case kKernelScalar:
+            return FindMatchScalar(set, subj, subjLen, pos, winner);
+        case kKernelFiltered:
+            return FindMatchFiltered(set, subj, subjLen, pos, winner);
+        case kKernelSse2:
+            return FindMatchSse2(set, subj, subjLen, pos, winner);
+        default:
+            return FindMatchAvx2(set, subj, subjLen, pos, winner);
+    }
+}
+
+inline int32_t FindMatch(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    return FindMatchWith(kKernelBest, set, subj, subjLen, pos, winner);
 }
 
 // What one match contributes to the result: the pending piece [startGood, pos) when it is

@@ -1,0 +1,134 @@
+// The scanning kernels against the plain scan: every kernel must find the same match at
+// the same position with the same winner, at every offset and tail length, including the
+// units where the vector filters saturate, pack or compare lanes.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qvkscan.h"
+
+namespace
+{
+
+using qvkscan::Kernel;
+
+const Kernel kKernels[] = {qvkscan::kKernelFiltered, qvkscan::kKernelSse2, qvkscan::kKernelAvx2, qvkscan::kKernelBest};
+
+struct Set {
+    std::vector<std::u16string> texts;
+    std::vector<qvkscan::Delimiter> items;
+    qvkscan::DelimiterSet set;
+};
+
+void Build(Set *s, int spacerBase)
+{
+    s->items.clear();
+    for (const std::u16string &t : s->texts) {
+        s->items.push_back({(const uint16_t *)t.data(), (int32_t)t.size()});
+    }
+    s->set.items = s->items.data();
+    s->set.count = (int32_t)s->items.size();
+    s->set.spacerBase = spacerBase;
+    qvkscan::PrepareDelimiterSet(&s->set);
+}
+
+// Every match of every kernel over the whole subject, from each start position, equals
+// the plain scan's; the first difference is reported.
+std::string CompareKernels(const qvkscan::DelimiterSet &set, const std::u16string &subject)
+{
+    const auto *s = (const uint16_t *)subject.data();
+    const auto n = (int32_t)subject.size();
+    for (int32_t from = 0; from <= n; ++from) {
+        int32_t wantWinner;
+        const int32_t want = qvkscan::FindMatchScalar(&set, s, n, from, &wantWinner);
+        for (Kernel k : kKernels) {
+            if (!qvkscan::KernelAvailable(k)) {
+                continue;
+            }
+            int32_t winner;
+            const int32_t got = qvkscan::FindMatchWith(k, &set, s, n, from, &winner);
+            if (got != want || winner != wantWinner) {
+                return "kernel " + std::to_string(k) + " from " + std::to_string(from) + " of length " +
+                       std::to_string(n) + ": got " + std::to_string(got) + "/" + std::to_string(winner) + ", want " +
+                       std::to_string(want) + "/" + std::to_string(wantWinner);
+            }
+        }
+    }
+    return "";
+}
+
+TEST(ScanKernels, AvailableOnThisMachineAreReported)
+{
+    // Not a failure where AVX2 is missing: the sweep below then covers SSE2 only.
+    RecordProperty("avx2", qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? "yes" : "no");
+    EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::kKernelSse2));
+}
+
+// One delimiter planted at every offset of a filler of every length up to 70, so that
+// matches fall in every lane, at block boundaries and in the scalar tail.
+TEST(ScanKernels, EveryOffsetAndTailLength)
+{
+    const std::vector<std::vector<std::u16string>> sets = {
+        {u","},
+        {u"ab", u"a"},
+        {u"\xFF0C"},         // non-ASCII, exact lane compare
+        {u"\x00", u"\x80"},  // units where saturation and packing bite
+        {u"\xFFFF", u"\x0100"},
+        {u"\xD83D", u"\xDE00x"},  // surrogate halves
+        {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"0", u"-", u"=", u"[", u"]", u";", u"'", u"/"},
+        {u"\x0410", u"\x0411", u"\x0412", u"\x0413", u"\x0414", u","},  // more non-ASCII firsts than kept exactly
+    };
+    // Fillers whose units collide with the delimiters' in the low byte, or saturate.
+    const std::u16string fillers[] = {u"z", u"\x012C", u"\x00FF", u"\x042C", u"\xFFFE"};
+    for (const auto &texts : sets) {
+        Set s;
+        s.texts = texts;
+        Build(&s, (int)texts.size() / 2);
+        for (const std::u16string &fill : fillers) {
+            for (int len = 0; len <= 70; ++len) {
+                std::u16string base;
+                for (int i = 0; i < len; ++i) {
+                    base += fill;
+                }
+                ASSERT_EQ(CompareKernels(s.set, base), "");
+                for (int at = 0; at < len; ++at) {
+                    for (const std::u16string &d : texts) {
+                        std::u16string subject = base;
+                        subject.replace(at, std::min(d.size(), subject.size() - at), d);
+                        subject.resize(len);
+                        ASSERT_EQ(CompareKernels(s.set, subject), "") << "delimiter at " << at;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Random subjects over a small alphabet mixing ASCII, non-ASCII and edge units, against
+// random delimiter sets; long enough to exercise several vector blocks per scan.
+TEST(ScanKernels, RandomSubjectsAndSets)
+{
+    std::mt19937 rng(7);
+    const std::u16string alphabet = u"a,b;\x00\x80\xFF\x100\x12C\xFF0C\xD83D\xDE00\xFFFF";
+    auto pick = [&](size_t n) { return rng() % n; };
+    for (int round = 0; round < 3000; ++round) {
+        Set s;
+        for (size_t n = pick(6); n > 0; --n) {
+            std::u16string d;
+            for (size_t l = 1 + pick(3); l > 0; --l) {
+                d += alphabet[pick(alphabet.size())];
+            }
+            s.texts.push_back(d);
+        }
+        Build(&s, (int)pick(s.texts.size() + 1));
+        std::u16string subject;
+        for (size_t l = pick(120); l > 0; --l) {
+            subject += alphabet[pick(alphabet.size())];
+        }
+        ASSERT_EQ(CompareKernels(s.set, subject), "") << "round " << round;
+    }
+}
+
+}  // namespace
