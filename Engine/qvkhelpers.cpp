@@ -62,8 +62,13 @@ using LSLStringCtorThunk = void (*)(MonoObject *boxedThis, MonoString *arg, Mono
 LSLStringCtorThunk lslStringCtorThunk;
 MonoDomain *cacheDomain;        // the domain the vtables below belong to
 MonoVTable *lslStringVTable;    // boxed LSL string in cacheDomain
+MonoClass *sysStringClass;      // the runtime's string class
+MonoVTable *sysStringVTable;    // runtime string in cacheDomain
 MonoClass *objectArrayClass;    // object[]
 MonoVTable *objectArrayVTable;  // object[] in cacheDomain
+// Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
+// there is what mono_field_get_value does, without its ~45 ns of thread-state wrapper.
+uint32_t lslStringValueOffset;
 
 // Published last by the initialiser; splits refuse to run before it is set.
 std::atomic<bool> lslStringReady{false};
@@ -83,23 +88,45 @@ MonoVTable *VTableIn(MonoDomain *domain, MonoClass *klass, MonoVTable *cached)
     return domain == cacheDomain ? cached : mono_class_vtable(domain, klass);
 }
 
+// True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
+// (a thread-state wrapper per call), so the object header's vtable is compared with the
+// one cached for the usual domain first; the low bits the collector may borrow are masked.
+// Any other vtable (another class, or the same class in another domain) asks the runtime.
+bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *cachedVTable)
+{
+    const uintptr_t vtable = (uintptr_t)obj->vtable & ~(uintptr_t)7;
+    return vtable == (uintptr_t)cachedVTable || mono_object_get_class(obj) == klass;
+}
+
+bool IsSysString(MonoObject *obj)
+{
+    if (IsOfClass(obj, sysStringClass, sysStringVTable)) {
+        return true;
+    }
+    MonoType *sysStringType = mono_class_get_type(mono_object_get_class(obj));
+    return mono_type_get_type(sysStringType) == MONO_TYPE_STRING;
+}
+
+// The value of "m_string" of a boxed LSL string.
+MonoString *LSLStringValue(MonoObject *lslString)
+{
+    return *(MonoString **)((char *)lslString + lslStringValueOffset);
+}
+
 // ---- Boxed string conversion ----
 
 // The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
 // and for a value that holds no string.
 MonoString *BoxedLSLString2SysString(MonoObject *lslString)
 {
-    if (lslString == nullptr || mono_object_get_class(lslString) != lslStringClass) {
+    if (lslString == nullptr || !IsOfClass(lslString, lslStringClass, lslStringVTable)) {
         return nullptr;
     }
-    MonoString *sysString = nullptr;
-    mono_field_get_value(lslString, lslStringValueField, &sysString);
+    MonoString *sysString = LSLStringValue(lslString);
     if (sysString == nullptr) {
         return nullptr;
     }
-    MonoType *sysStringType = mono_class_get_type(mono_object_get_class((MonoObject *)sysString));
-    QVK_ASSERT(mono_type_get_type(sysStringType) == MONO_TYPE_STRING,
-               "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     return sysString;
 }
 
@@ -114,16 +141,14 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const gunichar2 *buf, int32
     if (sysString == nullptr) {
         return mono_get_exception_out_of_memory();
     }
-    MonoType *sysStringType = mono_class_get_type(mono_object_get_class((MonoObject *)sysString));
-    QVK_ASSERT(mono_type_get_type(sysStringType) == MONO_TYPE_STRING,
-               "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
 
     MonoObject *lslString = mono_object_new_specific(VTableIn(domain, lslStringClass, lslStringVTable));
     *lslStrOut = lslString;
     if (lslString == nullptr) {
         return mono_get_exception_out_of_memory();
     }
-    QVK_ASSERT(mono_object_get_class(lslString) == lslStringClass,
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
     MonoException *except = nullptr;
@@ -131,7 +156,7 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const gunichar2 *buf, int32
     if (except != nullptr) {
         return except;
     }
-    QVK_ASSERT(mono_object_get_class(lslString) == lslStringClass,
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
     QVK_ASSERT(BoxedLSLString2SysString(lslString) == sysString, "BoxedLSLString2SysString (lslString) == sysString");
     return nullptr;
@@ -162,6 +187,9 @@ void CacheDerivedHandles()
     lslStringCtorThunk = (LSLStringCtorThunk)mono_method_get_unmanaged_thunk(lslStringCtorString);
     cacheDomain = mono_domain_get();
     lslStringVTable = mono_class_vtable(cacheDomain, lslStringClass);
+    sysStringClass = mono_get_string_class();
+    sysStringVTable = mono_class_vtable(cacheDomain, sysStringClass);
+    lslStringValueOffset = mono_field_get_offset(lslStringValueField);
     objectArrayClass = mono_array_class_get(mono_get_object_class(), 1);
     objectArrayVTable = mono_class_vtable(cacheDomain, objectArrayClass);
 }
@@ -462,9 +490,8 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     if (except != nullptr) {
         return except;
     }
-    // *outArray may be a field of a heap object (an `out` argument naming one), so even
-    // the NULL goes through the generic barrier, which also handles stack slots.
-    mono_gc_wbarrier_generic_store(outArray, nullptr);
+    // Clearing needs no barrier: a NULL is no reference for the collector to remember.
+    *outArray = nullptr;
 
     MonoDomain *domain = mono_domain_get();
     const gunichar2 *subj = mono_string_chars(str);
@@ -507,6 +534,8 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
         except = StoreElements(&sp, &src, subj, subjLen, &pass);
     }
     if (except == nullptr) {
+        // *outArray may be a field of a heap object (an `out` argument naming one): the
+        // generic barrier covers that and stack slots alike.
         mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
     }
     KeepAlive(str);
@@ -541,6 +570,8 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
         FlushStaged(&sp);
     }
     if (except == nullptr) {
+        // *outArray may be a field of a heap object (an `out` argument naming one): the
+        // generic barrier covers that and stack slots alike.
         mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
     }
     KeepAlive(str);
