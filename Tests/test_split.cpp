@@ -11,15 +11,25 @@
 #include "harness.h"
 #include "qvkhelpers.h"
 
-namespace {
+namespace
+{
 
 using harness::Kind;
 using harness::ListItem;
 using model::Element;
 
-ListItem L(const std::u16string &text) { return {Kind::Lsl, text}; }
-Element P(const std::u16string &text) { return {text, -1}; }
-Element S(int index, const std::u16string &text) { return {text, index}; }
+ListItem L(const std::u16string &text)
+{
+    return {Kind::Lsl, text};
+}
+Element P(const std::u16string &text)
+{
+    return {text, -1};
+}
+Element S(int index, const std::u16string &text)
+{
+    return {text, index};
+}
 
 struct Case {
     const char *name;
@@ -56,19 +66,29 @@ const std::vector<Case> &Table()
         {"keepNulls 256", u",a", {L(u",")}, {}, 256, {P(u""), P(u"a")}},
         {"junk elements are ignored",
          u"a,b;c",
-         {L(u""), {Kind::LslNullString, u""}, {Kind::BoxedInt, u""}, {Kind::BareString, u","}, {Kind::Null, u""}, L(u";")},
+         {L(u""),
+          {Kind::LslNullString, u""},
+          {Kind::BoxedInt, u""},
+          {Kind::BareString, u","},
+          {Kind::Null, u""},
+          L(u";")},
          {{Kind::Null, u""}, {Kind::BareString, u"b"}},
          0,
          {P(u"a,b"), P(u"c")}},
         {"the example", u"a,b+c", {L(u",")}, {L(u"+")}, 0, {P(u"a"), P(u"b"), S(0, u"+"), P(u"c")}},
         {"first of equal spacers is stored", u"a+b", {}, {L(u"+"), L(u"+")}, 0, {P(u"a"), S(0, u"+"), P(u"b")}},
-        {"case-sensitive, no normalisation", u"aAa\u00e9e\u0301", {L(u"A"), L(u"e\u0301")}, {}, 0,
+        {"case-sensitive, no normalisation",
+         u"aAa\u00e9e\u0301",
+         {L(u"A"), L(u"e\u0301")},
+         {},
+         0,
          {P(u"a"), P(u"a\u00e9")}},
     };
     return table;
 }
 
-class Split : public testing::TestWithParam<harness::Mode> {
+class Split : public testing::TestWithParam<harness::Mode>
+{
   protected:
     void SetUp() override { ASSERT_EQ(harness::Initialize(harness::kRaw, harness::LslStringClass()), 0); }
 
@@ -153,8 +173,8 @@ TEST_P(Split, ConstructorExceptionComesBackAsThatVeryObject)
     ASSERT_EQ(harness::Initialize(harness::kRaw, throwing), 0);
     harness::GcUnsafe unsafe;
     MonoArray *seps = harness::NewList({L(u",")}, throwing);
-    MonoObject *outcome = harness::SplitOutcome(GetParam(), harness::NewString(u"a,boom,c"), seps,
-                                                harness::NewList({}), 0);
+    MonoObject *outcome =
+        harness::SplitOutcome(GetParam(), harness::NewString(u"a,boom,c"), seps, harness::NewList({}), 0);
     MonoObject *thrown = nullptr;
     mono_field_static_get_value(mono_class_vtable(harness::Domain(), throwing),
                                 mono_class_get_field_from_name(throwing, "lastThrown"), &thrown);
@@ -172,13 +192,61 @@ TEST_P(Split, NullArgumentsReturnArgumentNullAndNoResult)
         const char *param;
         MonoString *subject;
         MonoArray *separators, *spacers;
-    } cases[] = {{"str", nullptr, list, list}, {"separators", subject, nullptr, list}, {"spacers", subject, list, nullptr}};
+    } cases[] = {
+        {"str", nullptr, list, list}, {"separators", subject, nullptr, list}, {"spacers", subject, list, nullptr}};
     for (const auto &c : cases) {
         MonoObject *outcome = harness::SplitOutcome(GetParam(), c.subject, c.separators, c.spacers, 0);
         ASSERT_TRUE(harness::IsException(outcome)) << c.param;
         EXPECT_NE(harness::Describe(outcome).find("System.ArgumentNullException"), std::string::npos);
         EXPECT_NE(harness::Describe(outcome).find(c.param), std::string::npos) << harness::Describe(outcome);
     }
+}
+
+// More usable delimiters than the per-call snapshot holds: the lists are scanned directly.
+TEST_P(Split, ManyDelimitersGiveTheSameResults)
+{
+    std::vector<ListItem> separators, spacers;
+    for (int i = 0; i < 200; ++i) {
+        separators.push_back(L(u"s" + std::u16string(1, (char16_t)(u'A' + i % 26)) + std::u16string(1, (char16_t)i)));
+        spacers.push_back(L(u"p" + std::u16string(1, (char16_t)i)));
+    }
+    separators.push_back({Kind::Null, u""});
+    separators.push_back(L(u","));
+    spacers.push_back(L(u"+"));
+    std::u16string subject;
+    for (int i = 0; i < 400; ++i) {  // more matches than the counting pass records
+        subject += i % 3 == 0 ? u"a," : i % 3 == 1 ? u"+b" : u",,p\x05";
+    }
+    for (int keepNulls : {0, 1}) {
+        const auto expected =
+            model::Split(subject, harness::ModelList(separators), harness::ModelList(spacers), keepNulls);
+        EXPECT_EQ(Check(subject, separators, spacers, keepNulls, expected), "") << "keepNulls " << keepNulls;
+    }
+}
+
+// A constructor that changes the lists mid-call cannot make the call overrun its exact-size
+// result: it gets an exception and no result instead.
+TEST_P(Split, ListsChangedByTheConstructorGiveAnExceptionNotAnOverrun)
+{
+    MonoClass *mutating = harness::Class("QVKTest", "MutatingCtor");
+    ASSERT_EQ(harness::Initialize(harness::kRaw, mutating), 0);
+    std::vector<ListItem> separators = {L(u"#"), L(u";")};
+    for (int i = 0; i < 300; ++i) {  // past the snapshot: the lists themselves are scanned
+        separators.push_back(L(u"x" + std::u16string(1, (char16_t)(0x100 + i))));
+    }
+    std::u16string subject;
+    for (int i = 0; i < 300; ++i) {  // past the recorded matches: the tail is scanned again
+        subject += u"a;";
+    }
+    subject += u"b,c";
+    harness::GcUnsafe unsafe;
+    MonoArray *seps = harness::NewList(separators, mutating);
+    mono_field_static_set_value(mono_class_vtable(harness::Domain(), mutating),
+                                mono_class_get_field_from_name(mutating, "list"), seps);
+    MonoObject *outcome = harness::SplitOutcome(GetParam(), harness::NewString(subject), seps, harness::NewList({}), 0);
+    ASSERT_TRUE(harness::IsException(outcome)) << harness::Describe(outcome);
+    EXPECT_NE(harness::Describe(outcome).find("the delimiter lists changed during the call"), std::string::npos)
+        << harness::Describe(outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, Split, testing::Values(harness::kPublic, harness::kRaw),
