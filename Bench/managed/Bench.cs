@@ -1,0 +1,461 @@
+// The side-by-side benchmark. Every contender splits (or, for the floors, only cuts) the
+// same corpus rows in one process on one runtime; before anything is timed, each result
+// is checked against the managed splitter's. Timing: interleaved rounds (every cell once
+// per round, the order rotated), the median of the per-round figures, so that the noise of
+// a shared machine hits all contenders alike.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Globalization;
+using System.IO;
+using System.Reflection;
+using System.Text;
+using QVK;
+using QVKHost;
+
+namespace QVKBench
+{
+    public static class Bench
+    {
+        // What the library is compared with, in table order.
+        const int LibPublic = 0, LibRaw = 1, Managed = 2, ManagedSkip = 3, Split = 4, AllocFloor = 5, NativeFloor = 6,
+                  MainCount = 7;
+        // Row d only: the per-piece breakdown.
+        const int CsSubstring = 7, CsBox = 8, FirstVariant = 9;
+
+        static readonly string[] MainNames = { "library (public)", "library (raw)", "managed splitter",
+                                               "managed + IndexOfAny", "String.Split + box", "C# alloc floor",
+                                               "native floor" };
+
+        static readonly Action self = () => { };
+        static readonly CultureInfo Inv = CultureInfo.InvariantCulture;
+        // The last result of a timed loop: keeps every call observable.
+        public static object Sink;
+
+        sealed class Cell
+        {
+            public Row Row;
+            public int Contender;
+            public int Iterations;
+            public List<double> Samples = new List<double>();  // ns per call, one per round
+            public double Median;
+        }
+
+        sealed class RowState
+        {
+            public Row Row;
+            public string[] SplitSeparators;  // the separators unwrapped, for String.Split
+            public bool SplitComparable;      // String.Split gives the same result
+            public string SplitNote = "n/a (spacers)";
+            public Cell[] Cells = new Cell[FirstVariant + Variants.Names.Length];
+        }
+
+        static string Name(int c)
+        {
+            if (c < MainCount) return MainNames[c];
+            if (c == CsSubstring) return "C# Substring only";
+            if (c == CsBox) return "C# box only (new LSL_String)";
+            return Variants.Names[c - FirstVariant];
+        }
+
+        static object[] RunOnce(int c, RowState st)
+        {
+            Row r = st.Row;
+            object[] result = null;
+            Exception e = null;
+            switch (c) {
+            case LibPublic: e = Native.ParseString2List(self, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result); break;
+            case LibRaw: e = RawNative.ParseString2List(self, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result); break;
+            case Managed: return ManagedSplitter.Split(r.Text, r.Separators, r.Spacers, r.KeepNulls);
+            case ManagedSkip: return ManagedSplitter.SplitSkipping(r.Text, r.Separators, r.Spacers, r.KeepNulls);
+            case Split: return SplitAndBox(r.Text, st.SplitSeparators, r.KeepNulls);
+            case AllocFloor: return CsFloor(r.Text, r.Bounds);
+            case NativeFloor: e = FloorNative.QVKBenchMakePieces(self, r.Text, r.Bounds, out result); break;
+            case CsSubstring: return CsSubstrings(r.Text, r.Bounds);
+            case CsBox: return CsBoxes(r.Text, r.Bounds);
+            default:
+                if (Variants.MakePieces(c - FirstVariant, r.Text, r.Bounds, out result) != 0) {
+                    throw new OutOfMemoryException(Name(c));
+                }
+                break;
+            }
+            if (e != null) {
+                throw new InvalidOperationException(Name(c) + " failed on row " + r.Name, e);
+            }
+            return result;
+        }
+
+        // The runtime's own splitter, then one box per piece. String.Split keeps the empty
+        // piece after a final separator, which the LSL rules never store: dropped here.
+        static object[] SplitAndBox(string s, string[] separators, int keepNulls)
+        {
+            string[] parts = s.Split(separators, keepNulls != 0 ? StringSplitOptions.None
+                                                                : StringSplitOptions.RemoveEmptyEntries);
+            int n = parts.Length;
+            if (keepNulls != 0 && n > 0 && parts[n - 1].Length == 0) {
+                n--;
+            }
+            var result = new object[n];
+            for (int i = 0; i < n; i++) {
+                result[i] = new LSL_String(parts[i]);
+            }
+            return result;
+        }
+
+        static object[] CsFloor(string s, int[] b)
+        {
+            var result = new object[b.Length / 2];
+            for (int i = 0; i < result.Length; i++) {
+                result[i] = new LSL_String(s.Substring(b[2 * i], b[2 * i + 1]));
+            }
+            return result;
+        }
+
+        static object[] CsSubstrings(string s, int[] b)
+        {
+            var result = new object[b.Length / 2];
+            for (int i = 0; i < result.Length; i++) {
+                result[i] = s.Substring(b[2 * i], b[2 * i + 1]);
+            }
+            return result;
+        }
+
+        static object[] CsBoxes(string s, int[] b)
+        {
+            var result = new object[b.Length / 2];
+            for (int i = 0; i < result.Length; i++) {
+                result[i] = new LSL_String(s);
+            }
+            return result;
+        }
+
+        // ---- Checking ----
+
+        static bool IsSpacer(object o, Row r)
+        {
+            foreach (object sp in r.Spacers) {
+                if (ReferenceEquals(o, sp)) return true;
+            }
+            return false;
+        }
+
+        // null when `got` is `want` (pieces equal as text and new, spacers the very objects),
+        // else what differs. piecesOnly: `want`'s spacers are left out first.
+        static string Compare(object[] want, object[] got, Row r, bool piecesOnly)
+        {
+            if (got == null) return "no result";
+            var w = new List<object>();
+            foreach (object o in want) {
+                if (!piecesOnly || !IsSpacer(o, r)) w.Add(o);
+            }
+            if (w.Count != got.Length) return "length " + got.Length + ", expected " + w.Count;
+            for (int i = 0; i < got.Length; i++) {
+                if (IsSpacer(w[i], r)) {
+                    if (!ReferenceEquals(w[i], got[i])) return "element " + i + " is not the spacer object itself";
+                    continue;
+                }
+                if (!(got[i] is LSL_String) || IsSpacer(got[i], r)) return "element " + i + " is not a new LSL string";
+                string a = ((LSL_String)w[i]).m_string, b = ((LSL_String)got[i]).m_string;
+                if (!string.Equals(a, b)) return "element " + i + " is '" + b + "', expected '" + a + "'";
+            }
+            return null;
+        }
+
+        // Checks every applicable contender on every row; false on any disagreement.
+        static bool CheckAll(List<RowState> rows, bool breakdown)
+        {
+            bool ok = true;
+            foreach (RowState st in rows) {
+                Row r = st.Row;
+                object[] want = RunOnce(Managed, st);
+                string d;
+                for (int c = 0; c < st.Cells.Length; c++) {
+                    if (!Applicable(c, st, breakdown) || c == Managed || c == Split) continue;
+                    // Only the contenders that make the same pieces are checked; the
+                    // breakdown's partial paths (strings only, boxes only) are not.
+                    bool fullPieces = c == AllocFloor || c == NativeFloor || c == FirstVariant + 5 ||
+                                      c == FirstVariant + 6 || c == FirstVariant + 7;
+                    if (c != LibPublic && c != LibRaw && c != ManagedSkip && !fullPieces) continue;
+                    d = Compare(want, RunOnce(c, st), r, fullPieces);
+                    if (d != null) {
+                        Console.WriteLine("MISMATCH row {0}, {1}: {2}", r.Name, Name(c), d);
+                        ok = false;
+                    }
+                }
+                if (r.Spacers.Length == 0) {
+                    d = Compare(want, RunOnce(Split, st), r, false);
+                    st.SplitComparable = d == null;
+                    st.SplitNote = d == null ? null : "n/a (differs: " + d + ")";
+                }
+            }
+            return ok;
+        }
+
+        static bool Applicable(int c, RowState st, bool breakdown)
+        {
+            if (c == Split) return st.SplitComparable;
+            if (c < MainCount) return true;
+            return breakdown && st.Row.Name == "d";
+        }
+
+        // ---- Timing ----
+
+        static double NsPerCall(int c, RowState st, int iterations)
+        {
+            long t0 = Stopwatch.GetTimestamp();
+            for (int i = 0; i < iterations; i++) {
+                Sink = RunOnce(c, st);
+            }
+            long t1 = Stopwatch.GetTimestamp();
+            return (t1 - t0) * (1e9 / Stopwatch.Frequency) / iterations;
+        }
+
+        static int Calibrate(int c, RowState st, double sampleNs)
+        {
+            NsPerCall(c, st, 2);  // compiled and warm
+            int n = 1;
+            double elapsed;
+            while ((elapsed = NsPerCall(c, st, n) * n) < sampleNs / 8 && n < (1 << 24)) {
+                n *= 2;
+            }
+            return Math.Max(1, (int)(sampleNs / (elapsed / n)));
+        }
+
+        static double MedianOf(List<double> xs)
+        {
+            var s = new List<double>(xs);
+            s.Sort();
+            int n = s.Count;
+            return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+        }
+
+        static void Measure(List<RowState> rows, bool breakdown, int rounds, double sampleNs)
+        {
+            foreach (RowState st in rows) {
+                for (int c = 0; c < st.Cells.Length; c++) {
+                    if (!Applicable(c, st, breakdown)) continue;
+                    st.Cells[c] = new Cell { Row = st.Row, Contender = c, Iterations = Calibrate(c, st, sampleNs) };
+                }
+            }
+            for (int round = 0; round < rounds; round++) {
+                foreach (RowState st in rows) {
+                    var present = new List<Cell>();
+                    foreach (Cell cell in st.Cells) {
+                        if (cell != null) present.Add(cell);
+                    }
+                    for (int k = 0; k < present.Count; k++) {
+                        Cell cell = present[(k + round) % present.Count];
+                        cell.Samples.Add(NsPerCall(cell.Contender, st, cell.Iterations));
+                    }
+                }
+                if (!Console.IsErrorRedirected) Console.Error.Write("\rround {0}/{1}", round + 1, rounds);
+            }
+            if (!Console.IsErrorRedirected) Console.Error.WriteLine();
+            foreach (RowState st in rows) {
+                foreach (Cell cell in st.Cells) {
+                    if (cell != null) cell.Median = MedianOf(cell.Samples);
+                }
+            }
+        }
+
+        // ---- Report ----
+
+        static string Ns(double ns)
+        {
+            return ns >= 100 ? ns.ToString("#,0", Inv) : ns.ToString("0.0", Inv);
+        }
+
+        static string Ratio(double r)
+        {
+            return r < 0.1 ? r.ToString("0.000", Inv) : r.ToString("0.00", Inv);
+        }
+
+        static string CellText(RowState st, int c)
+        {
+            Cell cell = st.Cells[c];
+            if (cell == null) return c == Split ? st.SplitNote : "n/a";
+            if (c == Managed) return Ns(cell.Median);
+            return Ns(cell.Median) + " (" + Ratio(cell.Median / st.Cells[Managed].Median) + ")";
+        }
+
+        static void PrintTable(List<string[]> table, bool markdown)
+        {
+            int cols = table[0].Length;
+            var width = new int[cols];
+            foreach (string[] line in table) {
+                for (int i = 0; i < cols; i++) width[i] = Math.Max(width[i], line[i].Length);
+            }
+            for (int li = 0; li < table.Count; li++) {
+                var sb = new StringBuilder(markdown ? "| " : "");
+                for (int i = 0; i < cols; i++) {
+                    string text = table[li][i];
+                    sb.Append(i < 2 ? text.PadRight(width[i]) : text.PadLeft(width[i]));
+                    sb.Append(markdown ? " | " : "  ");
+                }
+                Console.WriteLine(sb.ToString().TrimEnd());
+                if (markdown && li == 0) {
+                    var rule = new StringBuilder("|");
+                    for (int i = 0; i < cols; i++) rule.Append(i < 2 ? "---|" : "---:|");
+                    Console.WriteLine(rule);
+                }
+            }
+        }
+
+        static string Machine()
+        {
+            string model = "unknown processor";
+            try {
+                foreach (string line in File.ReadAllLines("/proc/cpuinfo")) {
+                    if (line.StartsWith("model name", StringComparison.Ordinal)) {
+                        model = line.Substring(line.IndexOf(':') + 1).Trim();
+                        break;
+                    }
+                }
+            } catch (IOException) {
+            }
+            string runtime = "Mono";
+            Type mono = Type.GetType("Mono.Runtime");
+            MethodInfo display = mono == null ? null : mono.GetMethod("GetDisplayName", BindingFlags.NonPublic | BindingFlags.Static);
+            if (display != null) runtime = "Mono " + display.Invoke(null, null);
+            return string.Format(Inv, "{0}, {1} logical CPUs; {2}; {3:yyyy-MM-dd} UTC", model,
+                                 Environment.ProcessorCount, runtime, DateTime.UtcNow);
+        }
+
+        static void Report(List<RowState> rows, int rounds, bool markdown, bool breakdown)
+        {
+            Console.WriteLine();
+            Console.WriteLine(markdown ? "Machine: " + Machine() + "; median of " + rounds + " interleaved rounds."
+                                       : "Machine: " + Machine());
+            Console.WriteLine(markdown ? "" : "ns per call, median of " + rounds +
+                                              " interleaved rounds; (ratio to the managed splitter)");
+            var table = new List<string[]>();
+            var head = new List<string> { "row", "input", "pieces" };
+            for (int c = 0; c < MainCount; c++) head.Add(MainNames[c]);
+            table.Add(head.ToArray());
+            foreach (RowState st in rows) {
+                var line = new List<string> { st.Row.Name, st.Row.Description, st.Row.Pieces.ToString(Inv) };
+                for (int c = 0; c < MainCount; c++) line.Add(CellText(st, c));
+                table.Add(line.ToArray());
+            }
+            PrintTable(table, markdown);
+
+            Console.WriteLine();
+            Console.WriteLine("Targets (library / managed splitter unless noted):");
+            Console.WriteLine();
+            var targets = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
+            Func<string, RowState> row = name => rows.Find(s => s.Row.Name == name);
+            Func<RowState, int, double> med = (st, c) => st == null || st.Cells[c] == null ? double.NaN : st.Cells[c].Median;
+            Func<double, double, string> verdict = (v, limit) =>
+                double.IsNaN(v) ? "n/a" : (v <= limit ? "PASS " : "SHORT ") + Ratio(v);
+            foreach (var t in new[] { Tuple.Create("a", 1.0), Tuple.Create("b", 0.8), Tuple.Create("c", 0.05),
+                                      Tuple.Create("d", 2.0) }) {
+                RowState st = row(t.Item1);
+                targets.Add(new[] { "row (" + t.Item1 + ")", "<= " + t.Item2.ToString("0.0#", Inv),
+                                    verdict(med(st, LibPublic) / med(st, Managed), t.Item2),
+                                    verdict(med(st, LibRaw) / med(st, Managed), t.Item2) });
+            }
+            targets.Add(new[] { "row (e): 16 / 1 delimiters", "<= 1.3",
+                                verdict(med(row("e16"), LibPublic) / med(row("e1"), LibPublic), 1.3),
+                                verdict(med(row("e16"), LibRaw) / med(row("e1"), LibRaw), 1.3) });
+            targets.Add(new[] { "row (d): library / native floor", "<= 1.15",
+                                verdict(med(row("d"), LibPublic) / med(row("d"), NativeFloor), 1.15),
+                                verdict(med(row("d"), LibRaw) / med(row("d"), NativeFloor), 1.15) });
+            PrintTable(targets, markdown);
+
+            RowState d = row("d");
+            if (breakdown && d != null) {
+                Console.WriteLine();
+                Console.WriteLine("Per piece on row (d), {0} pieces: ns per piece, median:", d.Row.Pieces);
+                Console.WriteLine();
+                var pp = new List<string[]> { new[] { "path", "", "ns/piece", "vs C# alloc floor" } };
+                double floor = d.Cells[AllocFloor].Median;
+                foreach (int c in new[] { Managed, AllocFloor, CsSubstring, CsBox, LibPublic, LibRaw, NativeFloor }) {
+                    pp.Add(new[] { Name(c), "", (d.Cells[c].Median / d.Row.Pieces).ToString("0.0", Inv),
+                                   Ratio(d.Cells[c].Median / floor) });
+                }
+                for (int v = 0; v < Variants.Names.Length; v++) {
+                    Cell cell = d.Cells[FirstVariant + v];
+                    pp.Add(new[] { Name(FirstVariant + v), "", (cell.Median / d.Row.Pieces).ToString("0.0", Inv),
+                                   Ratio(cell.Median / floor) });
+                }
+                PrintTable(pp, markdown);
+            }
+        }
+
+        // ---- Callgrind ----
+
+        static int RunCallgrind(List<RowState> rows, string rowName, int calls)
+        {
+            RowState st = rows.Find(s => s.Row.Name == rowName);
+            if (st == null) {
+                Console.Error.WriteLine("qvk-bench: no row '{0}'", rowName);
+                return 2;
+            }
+            if (calls <= 0) calls = st.Row.Text.Length > 10000 ? 3 : 100;
+            for (int c = 0; c < st.Cells.Length; c++) {
+                if (!Applicable(c, st, true)) continue;
+                RunOnce(c, st);
+                RunOnce(c, st);
+                Probe.Start();
+                for (int i = 0; i < calls; i++) {
+                    Sink = RunOnce(c, st);
+                }
+                Probe.Stop(string.Format(Inv, "{0}|{1:00} {2}|{3}", st.Row.Name, c, Name(c), calls));
+            }
+            return 0;
+        }
+
+        // ---- Entry ----
+
+        static string Option(string[] args, string name)
+        {
+            int i = Array.IndexOf(args, name);
+            return i >= 0 && i + 1 < args.Length ? args[i + 1] : null;
+        }
+
+        public static int Main()
+        {
+            string[] args = Environment.GetCommandLineArgs();
+            bool quick = Array.IndexOf(args, "--quick") >= 0;
+            bool markdown = Array.IndexOf(args, "--markdown") >= 0;
+            bool callgrindChild = Array.IndexOf(args, "--callgrind-child") >= 0;
+            if (Array.IndexOf(args, "--help") >= 0) {
+                Console.WriteLine("usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows a,b,...]");
+                Console.WriteLine("       qvk-bench --callgrind ROW [--calls N]   (rows: a b c d e1 e4 e16 f1 f2)");
+                return 0;
+            }
+            int rounds = Option(args, "--rounds") != null ? int.Parse(Option(args, "--rounds"), Inv) : (quick ? 2 : 21);
+            double sampleMs = Option(args, "--sample-ms") != null ? double.Parse(Option(args, "--sample-ms"), Inv)
+                                                                  : (quick ? 0.2 : 15);
+
+            Native.QVKHelperInitialize(self, typeof(LSL_String));
+            FloorNative.QVKHelperInitialize(self, typeof(LSL_String));
+            Host.FlushNativeStdout();
+            Variants.Setup(typeof(LSL_String));
+
+            var rows = new List<RowState>();
+            string only = Option(args, "--rows");
+            foreach (Row r in Corpus.Rows()) {
+                if (only != null && Array.IndexOf(only.Split(','), r.Name) < 0) continue;
+                var st = new RowState { Row = r };
+                var seps = new List<string>();
+                foreach (object o in r.Separators) {
+                    if (o is LSL_String && !string.IsNullOrEmpty(((LSL_String)o).m_string)) seps.Add(((LSL_String)o).m_string);
+                }
+                st.SplitSeparators = seps.ToArray();
+                rows.Add(st);
+            }
+
+            bool ok = CheckAll(rows, true);
+            Console.WriteLine(ok ? "All contenders agree on every row." : "Results disagree: see MISMATCH lines.");
+            if (!ok) return 1;
+            if (callgrindChild) {
+                return RunCallgrind(rows, Option(args, "--callgrind"),
+                                    Option(args, "--calls") != null ? int.Parse(Option(args, "--calls"), Inv) : 0);
+            }
+            Measure(rows, true, rounds, sampleMs * 1e6);
+            Report(rows, rounds, markdown, true);
+            return 0;
+        }
+    }
+}

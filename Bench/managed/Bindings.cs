@@ -1,0 +1,89 @@
+// The benchmark's bindings besides the public QVK.Native: the library bound a second time
+// as raw internal calls, the bench build of the library (its own type cache, plus the
+// per-piece path alone), the host's per-piece variants and the callgrind probes.
+using System;
+using System.Runtime.CompilerServices;
+
+namespace QVKBench
+{
+    // The library itself, bound with mono_dangerous_add_raw_internal_call: the caller stays
+    // GC-unsafe, so the call costs a few ns instead of a GC-safe transition.
+    public static class RawNative
+    {
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
+                                                        object[] spacers, int keepNulls, out object[] result);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetTid(Delegate self);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
+    }
+
+    // The bench build of the library (raw internal calls). MakePieces stores the pieces
+    // bounds[2i] .. bounds[2i] + bounds[2i + 1] of str exactly as a split does, no scanning.
+    public static class FloorNative
+    {
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
+                                                        object[] spacers, int keepNulls, out object[] result);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetTid(Delegate self);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern Exception QVKBenchMakePieces(Delegate self, string str, int[] bounds, out object[] result);
+    }
+
+    // Other ways native code can make the same pieces (qvk-bench.cpp), for the per-piece
+    // breakdown: which embedding call costs what.
+    public static class Variants
+    {
+        public static readonly string[] Names = {
+            "native string: mono_string_new_utf16",
+            "native string: new_size + copy",
+            "native box: mono_object_new_specific",
+            "native box: mono_object_new_fast",
+            "native ctor through its thunk",
+            "native piece: utf16+specific+thunk",
+            "native piece: new_size+new_fast+thunk",
+            "native piece, no ctor: field store",
+        };
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern void Setup(Type lslStringType);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int MakePieces(int variant, string str, int[] bounds, out object[] result);
+    }
+
+    // Callgrind client requests: Start zeroes the counters and starts collecting, Stop
+    // stops and dumps under `name` ("row|contender|calls").
+    public static class Probe
+    {
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int OnValgrind();
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern void Start();
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern void Stop(string name);
+    }
+}

@@ -1,0 +1,163 @@
+// The splitter an engine would write in C#, following the same rules as the library: at
+// each position the separators are tried before the spacers, the first delimiter in index
+// order that fits and matches wins, matches never overlap, comparison is ordinal on UTF-16
+// code units, a matched spacer is stored as the very object from the list, keepNulls keeps
+// the empty pieces before a delimiter but never one after the last, and list elements that
+// are not LSL strings holding a non-empty string are ignored.
+using System;
+using System.Collections.Generic;
+using QVKHost;
+
+namespace QVKBench
+{
+    public static class ManagedSplitter
+    {
+        public static object[] Split(string src, object[] separators, object[] spacers, int keepNulls)
+        {
+            // Unwrapped once per call, in trial order: separators, then spacers.
+            int total = separators.Length + spacers.Length;
+            string[] delims = new string[total];
+            object[] spacerObjs = new object[total];  // null for a separator
+            int n = Unwrap(separators, false, delims, spacerObjs, 0);
+            n = Unwrap(spacers, true, delims, spacerObjs, n);
+
+            var result = new List<object>();
+            int len = src.Length, start = 0, i = 0;
+            while (i < len) {
+                char c = src[i];
+                int left = len - i, winner = -1;
+                for (int k = 0; k < n; k++) {
+                    string d = delims[k];
+                    if (d[0] == c && d.Length <= left &&
+                        (d.Length == 1 || string.CompareOrdinal(src, i + 1, d, 1, d.Length - 1) == 0)) {
+                        winner = k;
+                        break;
+                    }
+                }
+                if (winner < 0) {
+                    i++;
+                    continue;
+                }
+                if (i > start || keepNulls != 0) {
+                    result.Add(new LSL_String(src.Substring(start, i - start)));
+                }
+                if (spacerObjs[winner] != null) {
+                    result.Add(spacerObjs[winner]);
+                }
+                i += delims[winner].Length;
+                start = i;
+            }
+            if (start < len) {
+                result.Add(new LSL_String(src.Substring(start)));
+            }
+            return result.ToArray();
+        }
+
+        // The same, jumping from one candidate position to the next with IndexOfAny over the
+        // delimiters' first code units: what an engine developer who profiled the scan would
+        // write. The delimiters are then tried at the candidate exactly as above.
+        public static object[] SplitSkipping(string src, object[] separators, object[] spacers, int keepNulls)
+        {
+            int total = separators.Length + spacers.Length;
+            string[] delims = new string[total];
+            object[] spacerObjs = new object[total];
+            int n = Unwrap(separators, false, delims, spacerObjs, 0);
+            n = Unwrap(spacers, true, delims, spacerObjs, n);
+            char[] firsts = new char[n];
+            int nFirsts = 0;
+            for (int k = 0; k < n; k++) {
+                if (Array.IndexOf(firsts, delims[k][0], 0, nFirsts) < 0) {
+                    firsts[nFirsts++] = delims[k][0];
+                }
+            }
+            if (nFirsts < n) {
+                Array.Resize(ref firsts, nFirsts);
+            }
+
+            var result = new List<object>();
+            int len = src.Length, start = 0, i = 0;
+            while (i < len && nFirsts > 0 && (i = src.IndexOfAny(firsts, i)) >= 0) {
+                char c = src[i];
+                int left = len - i, winner = -1;
+                for (int k = 0; k < n; k++) {
+                    string d = delims[k];
+                    if (d[0] == c && d.Length <= left &&
+                        (d.Length == 1 || string.CompareOrdinal(src, i + 1, d, 1, d.Length - 1) == 0)) {
+                        winner = k;
+                        break;
+                    }
+                }
+                if (winner < 0) {
+                    i++;
+                    continue;
+                }
+                if (i > start || keepNulls != 0) {
+                    result.Add(new LSL_String(src.Substring(start, i - start)));
+                }
+                if (spacerObjs[winner] != null) {
+                    result.Add(spacerObjs[winner]);
+                }
+                i += delims[winner].Length;
+                start = i;
+            }
+            if (start < len) {
+                result.Add(new LSL_String(src.Substring(start)));
+            }
+            return result.ToArray();
+        }
+
+        // Where the text pieces of a split lie (start, length pairs; spacers left out): the
+        // boundaries the allocation floors cut at without searching. Same scan as Split.
+        public static int[] PieceBounds(string src, object[] separators, object[] spacers, int keepNulls)
+        {
+            int total = separators.Length + spacers.Length;
+            string[] delims = new string[total];
+            object[] spacerObjs = new object[total];
+            int n = Unwrap(separators, false, delims, spacerObjs, 0);
+            n = Unwrap(spacers, true, delims, spacerObjs, n);
+            var bounds = new List<int>();
+            int len = src.Length, start = 0, i = 0;
+            while (i < len) {
+                int winner = -1;
+                for (int k = 0; k < n && winner < 0; k++) {
+                    if (delims[k].Length <= len - i && string.CompareOrdinal(src, i, delims[k], 0, delims[k].Length) == 0) {
+                        winner = k;
+                    }
+                }
+                if (winner < 0) {
+                    i++;
+                    continue;
+                }
+                if (i > start || keepNulls != 0) {
+                    bounds.Add(start);
+                    bounds.Add(i - start);
+                }
+                i += delims[winner].Length;
+                start = i;
+            }
+            if (start < len) {
+                bounds.Add(start);
+                bounds.Add(len - start);
+            }
+            return bounds.ToArray();
+        }
+
+        static int Unwrap(object[] list, bool keep, string[] delims, object[] spacerObjs, int n)
+        {
+            for (int j = 0; j < list.Length; j++) {
+                object o = list[j];
+                if (!(o is LSL_String)) {
+                    continue;
+                }
+                string s = ((LSL_String)o).m_string;
+                if (s == null || s.Length == 0) {
+                    continue;
+                }
+                delims[n] = s;
+                spacerObjs[n] = keep ? o : null;
+                n++;
+            }
+            return n;
+        }
+    }
+}

@@ -1,0 +1,424 @@
+// qvk-bench: the side-by-side benchmark host.
+//
+// It starts the runtime as an engine would, binds the library twice (the public binding,
+// entered GC-safe, and a raw one), loads the bench build of the library as a third
+// binding for the native floor, and runs the managed benchmark (QVKBench.Bench). The
+// timing loops are managed code; the native side only binds and, for the per-piece
+// breakdown, makes pieces through other embedding calls than the library's.
+//
+// --callgrind ROW re-runs this program under callgrind and prints instruction counts per
+// call for every contender on that row: the managed side brackets each contender's calls
+// with client requests, and this side reads the dumps back.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/loader.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/reflection.h>
+
+#include "qvkhost.h"
+
+#ifdef QVK_HAVE_CALLGRIND_H
+#include <valgrind/callgrind.h>
+#endif
+
+extern char **environ;
+
+extern "C" {
+// Exported by the runtime; their header is not installed.
+void *mono_threads_enter_gc_unsafe_region(void **stackdata);
+void mono_threads_exit_gc_unsafe_region(void *cookie, void **stackdata);
+}
+
+namespace
+{
+
+struct GcUnsafe {
+    GcUnsafe() { cookie = mono_threads_enter_gc_unsafe_region(&stackdata); }
+    ~GcUnsafe() { mono_threads_exit_gc_unsafe_region(cookie, &stackdata); }
+    GcUnsafe(const GcUnsafe &) = delete;
+    GcUnsafe &operator=(const GcUnsafe &) = delete;
+    void *stackdata;
+    void *cookie;
+};
+
+void FlushNativeStdout()
+{
+    fflush(stdout);
+}
+
+// ---- Callgrind client requests, called from managed code around each contender ----
+
+int32_t OnValgrind()
+{
+#ifdef QVK_HAVE_CALLGRIND_H
+    return RUNNING_ON_VALGRIND ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+void ProbeStart()
+{
+#ifdef QVK_HAVE_CALLGRIND_H
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+}
+
+void ProbeStop(MonoString *name)
+{
+#ifdef QVK_HAVE_CALLGRIND_H
+    CALLGRIND_TOGGLE_COLLECT;
+    char *utf8 = mono_string_to_utf8(name);
+    CALLGRIND_DUMP_STATS_AT(utf8);
+    mono_free(utf8);
+#else
+    (void)name;
+#endif
+}
+
+// ---- Per-piece variants: other ways native code can make the same pieces ----
+//
+// Bound as raw internal calls, so the managed caller stays GC-unsafe and the collector
+// scans this frame (and the staging buffer on it) conservatively.
+
+using CtorThunk = void (*)(MonoObject *boxedThis, MonoString *arg, MonoException **exc);
+
+struct LslBinding {
+    MonoClass *klass;
+    MonoVTable *vtable;
+    MonoClassField *field;
+    CtorThunk thunk;
+    MonoVTable *objectArrayVTable;
+} lsl;
+
+void VariantsSetup(MonoReflectionType *lslType)
+{
+    MonoDomain *domain = mono_domain_get();
+    lsl.klass = mono_class_from_mono_type(mono_reflection_type_get_type(lslType));
+    lsl.vtable = mono_class_vtable(domain, lsl.klass);
+    lsl.field = mono_class_get_field_from_name(lsl.klass, "m_string");
+    void *iter = nullptr;
+    MonoMethod *meth;
+    while ((meth = mono_class_get_methods(lsl.klass, &iter)) != nullptr) {
+        if (strcmp(mono_method_get_name(meth), ".ctor") == 0 &&
+            mono_signature_get_param_count(mono_method_signature(meth)) == 1) {
+            lsl.thunk = (CtorThunk)mono_method_get_unmanaged_thunk(meth);
+        }
+    }
+    lsl.objectArrayVTable = mono_class_vtable(domain, mono_array_class_get(mono_get_object_class(), 1));
+}
+
+enum Variant : int32_t {
+    kStringUtf16 = 0,     // mono_string_new_utf16 only
+    kStringSizeFill = 1,  // mono_string_new_size, then copy the code units in
+    kBoxSpecific = 2,     // mono_object_new_specific only (m_string stays null)
+    kBoxFast = 3,         // mono_object_new_fast only
+    kCtorThunk = 4,       // the constructor through its thunk, on one box, same string
+    kLibraryPath = 5,     // new_utf16 + new_specific + thunk: what the library does
+    kCheapestPath = 6,    // new_size + fill + new_fast + thunk
+    kNoCtor = 7,          // new_utf16 + new_fast + field store: skips the constructor
+    kVariantCount = 8,
+};
+
+MonoString *NewPieceString(MonoDomain *domain, const mono_unichar2 *from, int32_t len, bool sizeFill)
+{
+    if (len == 0) {
+        return mono_string_empty(domain);
+    }
+    if (!sizeFill) {
+        return mono_string_new_utf16(domain, from, len);
+    }
+    MonoString *s = mono_string_new_size(domain, len);
+    if (s != nullptr) {
+        memcpy(mono_string_chars(s), from, 2 * (size_t)len);
+    }
+    return s;
+}
+
+MonoObject *NewPiece(int32_t variant, MonoDomain *domain, const mono_unichar2 *from, int32_t len, MonoObject *shared,
+                     MonoString *sharedString)
+{
+    MonoObject *box = nullptr;
+    MonoException *exc = nullptr;
+    switch (variant) {
+        case kStringUtf16:
+            return (MonoObject *)NewPieceString(domain, from, len, false);
+        case kStringSizeFill:
+            return (MonoObject *)NewPieceString(domain, from, len, true);
+        case kBoxSpecific:
+            return mono_object_new_specific(lsl.vtable);
+        case kBoxFast:
+            return mono_object_new_fast(lsl.vtable);
+        case kCtorThunk:
+            lsl.thunk(shared, sharedString, &exc);
+            return exc == nullptr ? shared : nullptr;
+        case kLibraryPath: {
+            MonoString *s = NewPieceString(domain, from, len, false);
+            box = s == nullptr ? nullptr : mono_object_new_specific(lsl.vtable);
+            if (box != nullptr) {
+                lsl.thunk(box, s, &exc);
+            }
+            return exc == nullptr ? box : nullptr;
+        }
+        case kCheapestPath: {
+            MonoString *s = NewPieceString(domain, from, len, true);
+            box = s == nullptr ? nullptr : mono_object_new_fast(lsl.vtable);
+            if (box != nullptr) {
+                lsl.thunk(box, s, &exc);
+            }
+            return exc == nullptr ? box : nullptr;
+        }
+        case kNoCtor: {
+            MonoString *s = NewPieceString(domain, from, len, false);
+            box = s == nullptr ? nullptr : mono_object_new_fast(lsl.vtable);
+            if (box != nullptr) {
+                // A fresh box is young; the barrier is what a store into it needs all the same.
+                mono_gc_wbarrier_set_field(box, (char *)box + mono_field_get_offset(lsl.field), (MonoObject *)s);
+            }
+            return box;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// Makes the pieces bounds[2i] .. +bounds[2i + 1] of `str` the way `variant` says, into a
+// new object[]. 0, or -1 when something could not be made.
+int32_t VariantsMakePieces(int32_t variant, MonoString *str, MonoArray *bounds, MonoArray **result)
+{
+    GcUnsafe unsafe;
+    if (variant < 0 || variant >= kVariantCount) {
+        return -1;
+    }
+    MonoDomain *domain = mono_domain_get();
+    const uintptr_t nPieces = mono_array_length(bounds) / 2;
+    const int32_t *b = mono_array_addr(bounds, int32_t, 0);
+    const mono_unichar2 *subj = mono_string_chars(str);
+    MonoArray *out = mono_array_new_specific(lsl.objectArrayVTable, nPieces);
+    MonoObject *shared = variant == kCtorThunk ? mono_object_new_fast(lsl.vtable) : nullptr;
+    if (out == nullptr || (variant == kCtorThunk && shared == nullptr)) {
+        return -1;
+    }
+    // Staged on this stack, where the conservative scan sees them, and copied in with one
+    // barriered copy per batch, as the library does.
+    constexpr uintptr_t kStage = 64;
+    MonoObject *staged[kStage];
+    uintptr_t nStaged = 0, nOut = 0;
+    for (uintptr_t i = 0; i < nPieces; ++i) {
+        MonoObject *piece = NewPiece(variant, domain, subj + b[2 * i], b[2 * i + 1], shared, str);
+        if (piece == nullptr) {
+            return -1;
+        }
+        staged[nStaged++] = piece;
+        if (nStaged == kStage || i + 1 == nPieces) {
+            mono_gc_wbarrier_arrayref_copy(mono_array_addr(out, MonoObject *, nOut), staged, (int)nStaged);
+            nOut += nStaged;
+            nStaged = 0;
+        }
+    }
+    mono_gc_wbarrier_generic_store(result, (MonoObject *)out);
+    __asm__ volatile("" : : "g"(str), "g"(out), "g"(shared) : "memory");
+    return 0;
+}
+
+// ---- Binding ----
+
+// The bench build of the library, bound as raw internal calls of QVKBench.FloorNative:
+// its five entry points and the per-piece path alone. It has its own type cache, so the
+// managed side initialises it separately.
+bool BindBenchLibrary(std::string *error)
+{
+    void *library = dlopen(QVK_BENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        *error = std::string("cannot load the bench library: ") + dlerror();
+        return false;
+    }
+    std::vector<const char *> names(std::begin(qvkhost::kEntryPoints), std::end(qvkhost::kEntryPoints));
+    names.push_back("QVKBenchMakePieces");
+    for (const char *name : names) {
+        void *entry = dlsym(library, name);
+        if (entry == nullptr) {
+            *error = std::string(QVK_BENCH_LIBRARY) + " lacks " + name;
+            return false;
+        }
+        mono_dangerous_add_raw_internal_call((std::string("QVKBench.FloorNative::") + name).c_str(), entry);
+    }
+    return true;
+}
+
+int RunBenchmark(int argc, char **argv)
+{
+    MonoDomain *domain = qvkhost::StartRuntime("qvk-bench");
+    std::string error;
+    MonoAssembly *host = qvkhost::LoadAssembly(QVK_MANAGED_DIR "/QVKHost.dll", &error);
+    MonoAssembly *bench = host == nullptr ? nullptr : qvkhost::LoadAssembly(QVK_BENCH_DIR "/QVKBench.dll", &error);
+    const std::string lib = qvkhost::DefaultLibraryPath();
+    if (bench == nullptr || !qvkhost::BindLibrary(lib.c_str(), "QVK.Native", qvkhost::BindMode::Public, &error) ||
+        !qvkhost::BindLibrary(lib.c_str(), "QVKBench.RawNative", qvkhost::BindMode::Raw, &error) ||
+        !BindBenchLibrary(&error)) {
+        fprintf(stderr, "qvk-bench: %s\n", error.c_str());
+        return 2;
+    }
+    mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+    mono_dangerous_add_raw_internal_call("QVKBench.Probe::OnValgrind", (const void *)OnValgrind);
+    mono_dangerous_add_raw_internal_call("QVKBench.Probe::Start", (const void *)ProbeStart);
+    mono_dangerous_add_raw_internal_call("QVKBench.Probe::Stop", (const void *)ProbeStop);
+    mono_dangerous_add_raw_internal_call("QVKBench.Variants::Setup", (const void *)VariantsSetup);
+    mono_dangerous_add_raw_internal_call("QVKBench.Variants::MakePieces", (const void *)VariantsMakePieces);
+
+    // The managed side reads its options from Environment.GetCommandLineArgs().
+    mono_runtime_set_main_args(argc, argv);
+    (void)domain;
+    MonoObject *exc;
+    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(bench, "QVKBench.Bench:Main()"), nullptr, &exc);
+    fflush(stdout);
+    if (exc != nullptr) {
+        fprintf(stderr, "qvk-bench: %s\n", qvkhost::DescribeException(exc).c_str());
+        return 3;
+    }
+    return *(int *)mono_object_unbox(status);
+}
+
+// ---- --callgrind: run under callgrind, then read the dumps back ----
+
+struct Dump {
+    std::string contender;
+    long long calls;
+    long long instructions;
+};
+
+// One dump file: "desc: Trigger: Client Request: ROW|CONTENDER|CALLS" and "summary: N".
+bool ReadDump(const std::string &path, Dump *dump)
+{
+    std::ifstream in(path);
+    std::string line, trigger;
+    long long total = -1;
+    const std::string triggerKey = "desc: Trigger: Client Request: ";
+    while (std::getline(in, line)) {
+        if (line.rfind(triggerKey, 0) == 0) {
+            trigger = line.substr(triggerKey.size());
+        } else if (line.rfind("summary: ", 0) == 0 || (total < 0 && line.rfind("totals: ", 0) == 0)) {
+            total = atoll(line.c_str() + line.find(' ') + 1);
+        }
+    }
+    const size_t bar1 = trigger.find('|'), bar2 = trigger.rfind('|');
+    if (total < 0 || bar1 == std::string::npos || bar2 == bar1) {
+        return false;
+    }
+    dump->contender = trigger.substr(bar1 + 1, bar2 - bar1 - 1);
+    dump->calls = atoll(trigger.c_str() + bar2 + 1);
+    dump->instructions = total;
+    return dump->calls > 0;
+}
+
+int RunUnderCallgrind(int argc, char **argv)
+{
+#ifndef QVK_HAVE_CALLGRIND_H
+    (void)argc;
+    (void)argv;
+    fprintf(stderr, "qvk-bench: built without valgrind/callgrind.h; --callgrind is not available\n");
+    return 2;
+#else
+    char dirTemplate[] = "/tmp/qvk-bench-cg.XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) {
+        perror("qvk-bench: mkdtemp");
+        return 2;
+    }
+    const std::string dir = dirTemplate;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        perror("qvk-bench: readlink");
+        return 2;
+    }
+    self[n] = '\0';
+    std::vector<std::string> args = {"valgrind",
+                                     "--tool=callgrind",
+                                     "--collect-atstart=no",
+                                     "--log-file=" + dir + "/valgrind.log",
+                                     "--callgrind-out-file=" + dir + "/cg.out",
+                                     self};
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    args.emplace_back("--callgrind-child");
+    std::vector<char *> cargs;
+    cargs.reserve(args.size() + 1);
+    for (std::string &a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "valgrind", nullptr, nullptr, cargs.data(), environ) != 0) {
+        fprintf(stderr, "qvk-bench: cannot start valgrind (scripts/setup.sh test installs it)\n");
+        return 2;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "qvk-bench: the run under callgrind failed; see %s/valgrind.log\n", dir.c_str());
+        return 1;
+    }
+    std::vector<std::string> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (strncmp(e->d_name, "cg.out.", 7) == 0) {
+                files.push_back(dir + "/" + e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::vector<Dump> dumps;
+    for (const std::string &f : files) {
+        Dump dump;
+        if (ReadDump(f, &dump)) {
+            dumps.push_back(dump);
+        }
+    }
+    std::sort(dumps.begin(), dumps.end(), [](const Dump &a, const Dump &b) { return a.contender < b.contender; });
+    double managed = 0;
+    for (const Dump &d : dumps) {
+        if (d.contender.find("managed splitter") != std::string::npos) {
+            managed = (double)d.instructions / (double)d.calls;
+        }
+    }
+    printf("\nInstructions per call under callgrind (dumps in %s):\n", dir.c_str());
+    printf("%-34s %16s %10s\n", "contender", "Ir per call", "/ managed");
+    for (const Dump &d : dumps) {
+        const double perCall = (double)d.instructions / (double)d.calls;
+        printf("%-34s %16.0f %10s\n", d.contender.c_str(), perCall,
+               managed > 0 ? std::to_string(perCall / managed).substr(0, 5).c_str() : "-");
+    }
+    return dumps.empty() ? 1 : 0;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool callgrind = false, child = false;
+    for (int i = 1; i < argc; ++i) {
+        callgrind = callgrind || strcmp(argv[i], "--callgrind") == 0;
+        child = child || strcmp(argv[i], "--callgrind-child") == 0;
+    }
+    if (callgrind && !child) {
+        return RunUnderCallgrind(argc, argv);
+    }
+    return RunBenchmark(argc, argv);
+}
