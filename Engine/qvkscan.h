@@ -167,7 +167,7 @@ __attribute__((target("sse2"))) inline int32_t FindMatchSse2(const DelimiterSet 
     for (int32_t k = 0; k < set->nFirsts; ++k) {
         firsts[k] = _mm_set1_epi16((short)set->firsts[k]);
     }
-    for (; pos + 16 <= subjLen; pos += 16) {
+    for (; subjLen - pos >= 16; pos += 16) {
         const __m128i a = _mm_loadu_si128((const __m128i *)(subj + pos));
         const __m128i b = _mm_loadu_si128((const __m128i *)(subj + pos + 8));
         __m128i hitA = _mm_setzero_si128(), hitB = _mm_setzero_si128();
@@ -202,7 +202,7 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2(const DelimiterSet 
     for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
         nonAscii[k] = _mm256_set1_epi16((short)set->nonAsciiFirsts[k]);
     }
-    for (; pos + 32 <= subjLen; pos += 32) {
+    for (; subjLen - pos >= 32; pos += 32) {
         const __m256i a = _mm256_loadu_si256((const __m256i *)(subj + pos));
         const __m256i b = _mm256_loadu_si256((const __m256i *)(subj + pos + 16));
         // min(unit, 0xFF) as saturating add then subtract; packus keeps it exact, and
