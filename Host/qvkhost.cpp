@@ -1,17 +1,22 @@
 #include "qvkhost.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
+
+#include <iterator>
 
 #include <glib.h>
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/loader.h>
 #include <mono/metadata/mono-config.h>
 
+#include "qvkbind.h"
+
 namespace qvkhost
 {
 
-const char *const kEntryPoints[5] = {"QVKHelperInitialize", "ParseString2List", "GetTid", "GetAffinity", "SetAffinity"};
+static_assert(std::size(kEntryPoints) == QVK_ENTRY_POINT_COUNT);
+const char *const kEntryPoints[5] = {qvkEntryPoints[0], qvkEntryPoints[1], qvkEntryPoints[2], qvkEntryPoints[3],
+                                     qvkEntryPoints[4]};
 
 MonoDomain *StartRuntime(const char *domainName)
 {
@@ -32,31 +37,13 @@ MonoAssembly *LoadAssembly(const char *path, std::string *error)
 
 bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mode, std::string *error)
 {
-    // RTLD_NOW: an unresolved runtime or GLib symbol is reported here, not at first call.
-    void *library = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        *error = std::string("cannot load the library: ") + dlerror();
-        return false;
+    char message[512];
+    const int missing = QVKBindLibrary(libraryPath, managedClass,
+                                       mode == BindMode::Raw ? QVK_BIND_RAW : QVK_BIND_PUBLIC, message, sizeof message);
+    if (missing != 0) {
+        *error = message;
     }
-    std::string missing;
-    for (const char *name : kEntryPoints) {
-        void *entry = dlsym(library, name);
-        if (entry == nullptr) {
-            missing += missing.empty() ? name : std::string(", ") + name;
-            continue;
-        }
-        const std::string icallName = std::string(managedClass) + "::" + name;
-        if (mode == BindMode::Raw) {
-            mono_dangerous_add_raw_internal_call(icallName.c_str(), entry);
-        } else {
-            mono_add_internal_call(icallName.c_str(), entry);
-        }
-    }
-    if (!missing.empty()) {
-        *error = std::string(libraryPath) + " lacks the entry points: " + missing;
-        return false;
-    }
-    return true;
+    return missing == 0;
 }
 
 std::string DefaultLibraryPath()

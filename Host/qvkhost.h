@@ -28,10 +28,11 @@ MonoDomain *StartRuntime(const char *domainName);
 // Loads an assembly by path; NULL with a message in *error when it cannot.
 MonoAssembly *LoadAssembly(const char *path, std::string *error);
 
-// Loads the library by path and binds every entry point `E` as the internal call
-// "<managedClass>::E" (managedClass is "Namespace.Class"). False, with a message naming
-// the library or each missing entry point, when anything could not be bound; the entry
-// points that were found are bound all the same.
+// QVKBindLibrary (qvkbind.h) for C++ callers: loads the library by path and binds every
+// entry point `E` as the internal call "<managedClass>::E" (managedClass is
+// "Namespace.Class"). False, with a message naming the library or each missing entry
+// point, when anything could not be bound; the entry points that were found are bound
+// all the same.
 bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mode, std::string *error);
 
 // The library the build made, unless QVK_LIBRARY names another.
