@@ -2,15 +2,27 @@ using System.Text;
 
 namespace QVKHost
 {
-    // Renders a split result as an LSL list literal: ["a", "b", "+", "c"], with quotes,
-    // backslashes and control characters escaped as in JSON.
+    // Renders a split result as an LSL list literal, ["a", "b", "+", "c"], or as a compact
+    // JSON array, ["a","b","+","c"]. Both escape quotes, backslashes and control characters
+    // as JSON does, and a lone surrogate code unit (a split can cut a pair in two) as \uXXXX,
+    // so that every code unit of the list shows and the line stays valid UTF-8.
     public static class ListFormat
     {
         public static string Lsl(object[] list)
         {
+            return Join(list, ", ");
+        }
+
+        public static string Json(object[] list)
+        {
+            return Join(list, ",");
+        }
+
+        static string Join(object[] list, string between)
+        {
             var sb = new StringBuilder("[");
             for (int i = 0; i < list.Length; i++) {
-                if (i > 0) sb.Append(", ");
+                if (i > 0) sb.Append(between);
                 AppendQuoted(sb, Text(list[i]));
             }
             return sb.Append(']').ToString();
@@ -24,7 +36,13 @@ namespace QVKHost
         public static void AppendQuoted(StringBuilder sb, string s)
         {
             sb.Append('"');
-            foreach (char c in s ?? "") {
+            s = s ?? "";
+            for (int i = 0; i < s.Length; i++) {
+                char c = s[i];
+                if (char.IsHighSurrogate(c) && i + 1 < s.Length && char.IsLowSurrogate(s[i + 1])) {
+                    sb.Append(c).Append(s[++i]);
+                    continue;
+                }
                 switch (c) {
                 case '"': sb.Append("\\\""); break;
                 case '\\': sb.Append("\\\\"); break;
@@ -34,7 +52,7 @@ namespace QVKHost
                 case '\r': sb.Append("\\r"); break;
                 case '\t': sb.Append("\\t"); break;
                 default:
-                    if (c < 0x20) sb.AppendFormat("\\u{0:x4}", (int)c);
+                    if (c < 0x20 || char.IsSurrogate(c)) sb.AppendFormat("\\u{0:x4}", (int)c);
                     else sb.Append(c);
                     break;
                 }
