@@ -1,0 +1,33 @@
+# The collector tests of test_gc.cpp again, each run in a process of its own whose runtime
+# starts with other collector settings. The default discovery runs them with the defaults.
+#
+# A 1 MB nursery makes every large split go through a dozen or more minor collections.
+# On top of it, each of the runtime's own heap checks gets a registration of its own, so
+# that a failure names the check that caught it:
+#   check-remset-consistency    at each minor collection, every old-to-young reference
+#                               must have been recorded by a write barrier
+#   verify-nursery-at-minor-gc  the nursery's objects are well formed before it is
+#                               collected
+#   clear-nursery-at-gc         dead nursery objects are wiped, so a reference the
+#                               collector did not see points at zeros at once
+#   nursery-canaries            a canary after each nursery object: an array whose size
+#                               does not match what was written is reported
+# Left out: verify-before-collections (minutes for these tests) and check-mark-bits (it
+# aborts on a plain managed program with a 1 MB nursery, library or not).
+set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*")
+set(QVK_GC_SMALL_NURSERY "MONO_GC_PARAMS=nursery-size=1m")
+
+add_test(NAME Gc.SmallNursery COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
+set_tests_properties(Gc.SmallNursery PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY}")
+
+foreach(check check-remset-consistency verify-nursery-at-minor-gc clear-nursery-at-gc nursery-canaries)
+  add_test(NAME Gc.Debug.${check} COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
+  set_tests_properties(Gc.Debug.${check} PROPERTIES
+    ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}")
+endforeach()
+
+# The heap cap has to be in place before the runtime starts, hence a process of its own.
+# The test is disabled in the default discovery, where nothing caps the heap.
+add_test(NAME Gc.OutOfMemory
+  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*)
+set_tests_properties(Gc.OutOfMemory PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m")
