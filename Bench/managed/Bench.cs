@@ -20,12 +20,14 @@ namespace QVKBench
         // What the library is compared with, in table order.
         const int LibPublic = 0, LibRaw = 1, Managed = 2, ManagedSkip = 3, Split = 4, AllocFloor = 5, NativeFloor = 6,
                   MainCount = 7;
-        // Row d only: the per-piece breakdown.
+        // Row d1k only: the per-piece breakdown.
         const int CsSubstring = 7, CsBox = 8, FirstVariant = 9;
 
         static readonly string[] MainNames = { "library (public)", "library (raw)", "managed splitter",
                                                "managed + IndexOfAny", "String.Split + box", "C# alloc floor",
                                                "native floor" };
+
+        const string BreakdownRow = "d1k";
 
         static readonly Action self = () => { };
         static readonly CultureInfo Inv = CultureInfo.InvariantCulture;
@@ -195,7 +197,7 @@ namespace QVKBench
         {
             if (c == Split) return st.SplitComparable;
             if (c < MainCount) return true;
-            return breakdown && st.Row.Name == "d";
+            return breakdown && st.Row.Name == BreakdownRow;
         }
 
         // ---- Timing ----
@@ -362,10 +364,10 @@ namespace QVKBench
                                 verdict(med(row("d"), LibRaw) / med(row("d"), NativeFloor), 1.15) });
             PrintTable(targets, markdown);
 
-            RowState d = row("d");
+            RowState d = row(BreakdownRow);
             if (breakdown && d != null) {
                 Console.WriteLine();
-                Console.WriteLine("Per piece on row (d), {0} pieces: ns per piece, median:", d.Row.Pieces);
+                Console.WriteLine("Per piece on row {0}, {1} pieces: ns per piece, median:", BreakdownRow, d.Row.Pieces);
                 Console.WriteLine();
                 var pp = new List<string[]> { new[] { "path", "", "ns/piece", "vs C# alloc floor" } };
                 double floor = d.Cells[AllocFloor].Median;
@@ -421,7 +423,7 @@ namespace QVKBench
             bool callgrindChild = Array.IndexOf(args, "--callgrind-child") >= 0;
             if (Array.IndexOf(args, "--help") >= 0) {
                 Console.WriteLine("usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows a,b,...]");
-                Console.WriteLine("       qvk-bench --callgrind ROW [--calls N]   (rows: a b c d e1 e4 e16 f1 f2)");
+                Console.WriteLine("       qvk-bench --callgrind ROW [--calls N]   (rows: a b c d d1k e1 e4 e16 f1 f2)");
                 return 0;
             }
             int rounds = Option(args, "--rounds") != null ? int.Parse(Option(args, "--rounds"), Inv) : (quick ? 2 : 21);

@@ -106,19 +106,21 @@ namespace QVKBench
             return sb.ToString(0, size);
         }
 
-        // Prose of lowercase words, with a '|' or a newline about every 8 K code units.
+        // Prose of lowercase words, with a '|' about every 3,000 code units:
+        // few pieces, each below the collector's large-object threshold (8,000 bytes), so
+        // that the row measures the scan and not large-object allocation.
         static string Prose(int size)
         {
             var rng = new Rng(3);
             var sb = new StringBuilder();
-            int nextBreak = 8000;
+            int nextBreak = 3000;
             while (sb.Length < size) {
                 sb.Append(Word(rng, Lower, 1, 9));
                 int r = rng.Next(16);
                 sb.Append(r == 0 ? ". " : (r == 1 ? ", " : " "));
                 if (sb.Length >= nextBreak) {
-                    sb.Append(rng.Next(2) == 0 ? '|' : '\n');
-                    nextBreak += 8000;
+                    sb.Append('|');
+                    nextBreak += 3000;
                 }
             }
             return sb.ToString(0, size);
@@ -180,6 +182,9 @@ namespace QVKBench
                           1));
             rows.Add(Make("c", "100 KB, few pieces, 2 separators", prose, List("|", "\n"), List(), 0));
             rows.Add(Make("d", "100 KB of 1-unit pieces", Units(Size100K), List(","), List(), 0));
+            // The start of row d: the same pieces, few enough per call that the collector has
+            // little to keep alive, so that the per-piece cost is the allocation path itself.
+            rows.Add(Make("d1k", "1 KB of 1-unit pieces", Units(1024), List(","), List(), 0));
             rows.Add(Make("e1", "row c text, 1 delimiter", prose, List("|"), List(), 0));
             rows.Add(Make("e4", "row c text, 4 delimiters", prose, List("|", "#", "<br>", "::"), List(), 0));
             rows.Add(Make("e16", "row c text, 16 delimiters", prose,
