@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 std::string CommandOutput(const std::string &command)
 {
@@ -40,21 +41,38 @@ TEST(Elf, ExportsExactlyTheEntryPoints)
                                             "SetAffinity"}));
 }
 
-TEST(Elf, NeedsNoRuntimeOrGLibLibrary)
+// A sanitizer build links its sanitizer's runtime into every target, the library
+// included (QVK_SANITIZER names it); that one entry is expected there and nowhere else.
+bool IsSanitizerRuntime(const std::string &name)
+{
+#ifdef QVK_SANITIZER
+    const std::string wanted = std::string(QVK_SANITIZER) == "address" ? "libasan.so." : "libubsan.so.";
+    return name.rfind(wanted, 0) == 0;
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+TEST(Elf, NeedsNothingButTheSystemLibrary)
 {
     const std::string out = CommandOutput(std::string("readelf -d ") + QVK_LIBRARY_FILE);
     ASSERT_NE(out.find("(SONAME)"), std::string::npos) << out;
     EXPECT_NE(out.find("Library soname: [libqvkhelpers.so.1]"), std::string::npos) << out;
+    std::set<std::string> needed;
     size_t pos = 0;
-    int needed = 0;
     while ((pos = out.find("(NEEDED)", pos)) != std::string::npos) {
         const std::string line = out.substr(pos, out.find('\n', pos) - pos);
-        EXPECT_EQ(line.find("mono"), std::string::npos) << line;
-        EXPECT_EQ(line.find("glib"), std::string::npos) << line;
-        ++needed;
+        const size_t open = line.find('['), close = line.find(']');
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << line;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (!IsSanitizerRuntime(name)) {
+            needed.insert(name);
+        }
         ++pos;
     }
-    EXPECT_GE(needed, 1);
+    // No runtime, no GLib, not even the C++ library: the host process provides the rest.
+    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << out;
 }
 
 }  // namespace
