@@ -26,7 +26,7 @@ class GcStress : public testing::TestWithParam<harness::Mode>
     void SetUp() override { ASSERT_EQ(harness::Initialize(harness::kRaw, harness::LslStringClass()), 0); }
 };
 
-// Three results of 200,000 elements each; about 12 MB of pieces per call, so even the
+// Three results of 200,000 elements each; about 10 MB of pieces per call, so even the
 // default nursery is collected several times inside every call.
 TEST_P(GcStress, LargeResultsSurviveCollectionsAndNurseryReuse)
 {
@@ -58,7 +58,7 @@ TEST(GcConcurrency, ThreadsSplitWhileAnotherAllocates)
 
 // Needs the heap capped before the runtime starts (gc.cmake registers it with
 // MONO_GC_PARAMS=max-heap-size=64m), so the default discovery leaves it out; without the
-// cap the same calls would succeed and take a few hundred megabytes.
+// cap the same calls would succeed and take about 200 MB.
 class GcOutOfMemory : public GcStress
 {
 };
