@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Valgrind memcheck over a small run of the CLI (Host/qvk-split of a normal build): fails
+# when memcheck reports any error, invalid reads and writes above all, with a frame in
+# the library's own code. The runtime is not instrumented for memcheck (its collector
+# scans stacks and its own heap conservatively), so its own reports are listed in the
+# log but do not fail the run; scripts/valgrind-mono.supp silences the known ones.
+# Usage: scripts/valgrind.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "$1" && pwd)
+cli=$build/Host/qvk-split
+out=$build/valgrind
+mkdir -p "$out"
+
+# Inputs that reach every path of the splitter: lines long enough for every vector
+# kernel, more matches than the first pass records (256) and more elements than one
+# staging batch (64), non-ASCII and surrogate delimiters, empty pieces kept; and a
+# separator list longer than the library's delimiter snapshot (256), which scans the
+# lists themselves instead.
+awk 'BEGIN {
+  line = ""; for (i = 0; i < 400; i++) line = line "ab,c+" (i % 7 == 0 ? ",," : "") "d\xef\xbc\x8c";
+  print line; print ""; print ",,,"; print "no delimiter here at all, well, commas";
+  s = ""; for (i = 0; i < 40; i++) s = s "\xf0\x9f\x98\x80x+"; print s
+}' > "$out/input.txt"
+many=()
+for i in $(seq 1 300); do many+=(-s "<$i>"); done
+
+runs=(
+  "few:-s , -s ， -p + -k --json"
+  "drop:-s ,, -s , -p +"
+  "many:${many[*]} -s , -p +"
+)
+status=0
+for run in "${runs[@]}"; do
+  name=${run%%:*}
+  read -r -a args <<< "${run#*:}"
+  log=$out/$name.log
+  # --fullpath-after= prints full source paths, so the library's frames are recognisable.
+  if ! valgrind --tool=memcheck --num-callers=40 --fullpath-after= --error-limit=no \
+    --suppressions=scripts/valgrind-mono.supp --log-file="$log" \
+    "$cli" "${args[@]}" < "$out/input.txt" > "$out/$name.out"; then
+    echo "valgrind $name: the CLI failed (see $out/$name.out and $log)"
+    status=1
+  fi
+  # One memcheck error is a block of "==pid== " lines between empty "==pid== " lines.
+  found=$(awk '
+    /^==[0-9]+== $/ { if (inLib) n++; block = 0; inLib = 0; next }
+    /^==[0-9]+== / { if (!block) { block = 1; kind = $0 }
+                     if ($0 ~ /\/Engine\/|libqvkhelpers|qvkhelpers\.cpp|qvkscan\.h/ && kind !~ /SUMMARY|Memcheck|Copyright|Using Valgrind|Command:|Parent PID/) inLib = 1 }
+    END { if (inLib) n++; print n + 0 }' "$log")
+  errors=$(grep -oE "ERROR SUMMARY: [0-9]+ errors" "$log" | grep -oE "[0-9]+" | head -1)
+  echo "valgrind $name: $errors memcheck error(s) in all, $found with a frame in the library ($log)"
+  if [ "$found" -ne 0 ]; then
+    status=1
+    grep -E "Invalid (read|write)|uninitialised|Conditional jump" -A 12 "$log" | grep -B 6 -A 6 -E "/Engine/|libqvkhelpers|qvkhelpers\.cpp|qvkscan\.h" | head -60 || true
+  fi
+done
+exit $status
