@@ -69,6 +69,10 @@ MonoVTable *objectArrayVTable;  // object[] in cacheDomain
 // Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
 // there is what mono_field_get_value does, without its ~45 ns of thread-state wrapper.
 uint32_t lslStringValueOffset;
+// A GC handle on an OutOfMemoryException made at initialisation in cacheDomain: once the
+// heap is exhausted, making a new exception object fails too, and the runtime aborts the
+// process in mono_get_exception_out_of_memory. The runtime keeps such a spare for itself.
+uint32_t outOfMemoryHandle;
 
 // Published last by the initialiser; splits refuse to run before it is set.
 std::atomic<bool> lslStringReady{false};
@@ -113,6 +117,14 @@ MonoString *LSLStringValue(MonoObject *lslString)
     return *(MonoString **)((char *)lslString + lslStringValueOffset);
 }
 
+MonoException *OutOfMemory(MonoDomain *domain)
+{
+    if (domain == cacheDomain && outOfMemoryHandle != 0) {
+        return (MonoException *)mono_gchandle_get_target(outOfMemoryHandle);
+    }
+    return mono_get_exception_out_of_memory();
+}
+
 // ---- Boxed string conversion ----
 
 // The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
@@ -139,14 +151,14 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const gunichar2 *buf, int32
     // Empty pieces share the domain's empty string, as managed code's "" would.
     MonoString *sysString = len == 0 ? mono_string_empty(domain) : mono_string_new_utf16(domain, buf, len);
     if (sysString == nullptr) {
-        return mono_get_exception_out_of_memory();
+        return OutOfMemory(domain);
     }
     QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
 
     MonoObject *lslString = mono_object_new_specific(VTableIn(domain, lslStringClass, lslStringVTable));
     *lslStrOut = lslString;
     if (lslString == nullptr) {
-        return mono_get_exception_out_of_memory();
+        return OutOfMemory(domain);
     }
     QVK_ASSERT(IsOfClass(lslString, lslStringClass, lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
@@ -190,6 +202,10 @@ void CacheDerivedHandles()
     sysStringClass = mono_get_string_class();
     sysStringVTable = mono_class_vtable(cacheDomain, sysStringClass);
     lslStringValueOffset = mono_field_get_offset(lslStringValueField);
+    if (outOfMemoryHandle != 0) {
+        mono_gchandle_free(outOfMemoryHandle);
+    }
+    outOfMemoryHandle = mono_gchandle_new((MonoObject *)mono_get_exception_out_of_memory(), FALSE);
     objectArrayClass = mono_array_class_get(mono_get_object_class(), 1);
     objectArrayVTable = mono_class_vtable(cacheDomain, objectArrayClass);
 }
@@ -269,6 +285,7 @@ struct Match {
 struct MatchSource {
     const DelimiterSnapshot *snap;  // NULL: scan `separators` and `spacers` directly
     qvkscan::DelimiterSet set;
+    qvkscan::Kernel kernel;  // resolved once per call
     MonoArray *separators;
     MonoArray *spacers;
 };
@@ -289,17 +306,20 @@ int32_t FirstListMatch(MonoArray *list, const gunichar2 *subj, int32_t subjLen, 
     return 0;
 }
 
+// The match at `pos` of the snapshot's delimiter `winner`.
+Match SnapshotMatch(const MatchSource *src, int32_t pos, int32_t winner)
+{
+    MonoObject *spacer = qvkscan::IsSpacer(&src->set, winner) ? src->snap->elems[winner] : nullptr;
+    return {pos, src->set.items[winner].len, spacer};
+}
+
 // The first match at or after `pos`; pos == subjLen when there is none.
 Match NextMatch(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t pos)
 {
     if (src->snap != nullptr) {
         int32_t winner;
-        const int32_t at = qvkscan::FindMatch(&src->set, subj, subjLen, pos, &winner);
-        if (winner < 0) {
-            return {subjLen, 0, nullptr};
-        }
-        MonoObject *spacer = qvkscan::IsSpacer(&src->set, winner) ? src->snap->elems[winner] : nullptr;
-        return {at, src->set.items[winner].len, spacer};
+        const int32_t at = qvkscan::FindMatchWith(src->kernel, &src->set, subj, subjLen, pos, &winner);
+        return winner < 0 ? Match{subjLen, 0, nullptr} : SnapshotMatch(src, at, winner);
     }
     for (; pos < subjLen; ++pos) {
         MonoObject *elem = nullptr;
@@ -315,13 +335,19 @@ Match NextMatch(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, 
     return {subjLen, 0, nullptr};
 }
 
-// Matches found by the counting pass, replayed by the storing pass so that a call with
-// few pieces scans its subject once. 256 x 16 bytes of stack; a call with more matches
-// scans the rest of its subject a second time.
-constexpr int32_t kMaxRecorded = 256;
+// Matches found by the counting pass in the snapshot, replayed by the storing pass so that
+// a call with few pieces scans its subject once: the position and the winner's index, from
+// which its length and object follow. 1,024 x 8 bytes of stack; a call with more matches
+// scans the rest of its subject a second time (the direct scan of the lists always does).
+constexpr int32_t kMaxRecorded = 1024;
+
+struct Recorded {
+    int32_t pos;
+    int32_t winner;
+};
 
 struct CountPass {
-    Match recorded[kMaxRecorded];
+    Recorded recorded[kMaxRecorded];
     int32_t nRecorded;
     int32_t resumePos;  // where the storing pass scans on after the replay; -1: nothing left
     int64_t nElements;  // 64 bits: up to 2 x subject length
@@ -332,27 +358,58 @@ int32_t ElementsOfMatch(int32_t startGood, const Match *m, int32_t keepNulls)
     return (qvkscan::MatchStoresPiece(startGood, m->pos, keepNulls) ? 1 : 0) + (m->spacer != nullptr ? 1 : 0);
 }
 
-void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls, CountPass *pass)
+void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
+                          CountPass *pass)
 {
-    pass->nRecorded = 0;
-    pass->resumePos = -1;
-    pass->nElements = 0;
+    const qvkscan::Kernel kernel = src->kernel;
+    int32_t startGood = 0;
+    for (;;) {
+        int32_t winner;
+        const int32_t at = qvkscan::FindMatchWith(kernel, &src->set, subj, subjLen, startGood, &winner);
+        if (winner < 0) {
+            break;
+        }
+        if (pass->nRecorded < kMaxRecorded) {
+            pass->recorded[pass->nRecorded++] = {at, winner};
+        } else if (pass->resumePos < 0) {
+            pass->resumePos = startGood;
+        }
+        pass->nElements += (qvkscan::MatchStoresPiece(startGood, at, keepNulls) ? 1 : 0) +
+                           (qvkscan::IsSpacer(&src->set, winner) ? 1 : 0);
+        startGood = at + src->set.items[winner].len;
+    }
+    if (startGood < subjLen) {
+        pass->nElements++;
+    }
+}
+
+void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
+                      CountPass *pass)
+{
+    pass->resumePos = 0;
     int32_t startGood = 0;
     for (;;) {
         const Match m = NextMatch(src, subj, subjLen, startGood);
         if (m.pos >= subjLen) {
             break;
         }
-        if (pass->nRecorded < kMaxRecorded) {
-            pass->recorded[pass->nRecorded++] = m;
-        } else if (pass->resumePos < 0) {
-            pass->resumePos = startGood;
-        }
         pass->nElements += ElementsOfMatch(startGood, &m, keepNulls);
         startGood = m.pos + m.len;
     }
     if (startGood < subjLen) {
         pass->nElements++;
+    }
+}
+
+void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls, CountPass *pass)
+{
+    pass->nRecorded = 0;
+    pass->resumePos = -1;
+    pass->nElements = 0;
+    if (src->snap != nullptr) {
+        CountSnapshotMatches(src, subj, subjLen, keepNulls, pass);
+    } else {
+        CountListMatches(src, subj, subjLen, keepNulls, pass);
     }
 }
 
@@ -439,7 +496,8 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
 {
     MonoException *except = nullptr;
     for (int32_t i = 0; except == nullptr && i < pass->nRecorded; ++i) {
-        except = StoreMatch(sp, subj, &pass->recorded[i]);
+        const Match m = SnapshotMatch(src, pass->recorded[i].pos, pass->recorded[i].winner);
+        except = StoreMatch(sp, subj, &m);
     }
     if (pass->resumePos >= 0) {
         while (except == nullptr) {
@@ -504,6 +562,7 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     src.separators = separators;
     src.spacers = spacers;
     src.set.items = snap.items;
+    src.kernel = qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? qvkscan::kKernelAvx2 : qvkscan::kKernelSse2;
     const bool fits = SnapshotList(separators, &snap);
     src.set.spacerBase = snap.count;
     if (fits && SnapshotList(spacers, &snap)) {
@@ -521,7 +580,7 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
             ? nullptr
             : mono_array_new_specific(VTableIn(domain, objectArrayClass, objectArrayVTable), (uintptr_t)pass.nElements);
     if (out == nullptr) {
-        except = mono_get_exception_out_of_memory();
+        except = OutOfMemory(domain);
     } else {
         StorePass sp;
         sp.domain = domain;
@@ -554,7 +613,7 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
     MonoDomain *domain = mono_domain_get();
     MonoArray *out = mono_array_new_specific(VTableIn(domain, objectArrayClass, objectArrayVTable), nPieces);
     if (out == nullptr) {
-        return mono_get_exception_out_of_memory();
+        return OutOfMemory(domain);
     }
     StorePass sp;
     sp.domain = domain;

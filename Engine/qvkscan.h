@@ -86,7 +86,7 @@ inline int32_t MatchAt(const DelimiterSet *set, const uint16_t *subj, int32_t su
     for (int32_t i = 0; i < set->count; ++i) {
         const Delimiter *d = &set->items[i];
         if (d->len <= left && d->units[0] == unit &&
-            memcmp(d->units + 1, subj + pos + 1, 2 * (size_t)(d->len - 1)) == 0) {
+            (d->len == 1 || memcmp(d->units + 1, subj + pos + 1, 2 * (size_t)(d->len - 1)) == 0)) {
             return i;
         }
     }
@@ -137,6 +137,30 @@ inline int32_t FindMatchFiltered(const DelimiterSet *set, const uint16_t *subj, 
     }
     *winner = -1;
     return subjLen;
+}
+
+// The vector kernels look at this many units one by one first: where pieces are short
+// the next match is usually that close, and the vector set-up would cost more than it
+// saves (measured on one-unit pieces: ~60 instructions per match less).
+constexpr int32_t kScalarPrelude = 4;
+
+// Scans at most kScalarPrelude units from *pos; the match position, or -1 with *pos
+// moved past what was scanned.
+__attribute__((always_inline)) inline int32_t ScanPrelude(const DelimiterSet *set, const uint16_t *subj,
+                                                          int32_t subjLen, int32_t *pos, int32_t *winner)
+{
+    const int32_t end = subjLen - *pos > kScalarPrelude ? *pos + kScalarPrelude : subjLen;
+    for (int32_t p = *pos; p < end; ++p) {
+        if (IsCandidate(set, subj[p])) {
+            const int32_t i = MatchAt(set, subj, subjLen, p);
+            if (i >= 0) {
+                *winner = i;
+                return p;
+            }
+        }
+    }
+    *pos = end;
+    return -1;
 }
 
 // Verifies the candidate positions base + bit of `mask`, lowest first.
@@ -241,8 +265,9 @@ inline bool KernelAvailable(Kernel kernel)
 
 // The first position >= `pos` where a delimiter matches, with the winner in *winner;
 // `subjLen` and *winner == -1 when none does. Every kernel gives the same answer.
-inline int32_t FindMatchWith(Kernel kernel, const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos,
-                             int32_t *winner)
+__attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const DelimiterSet *set,
+                                                            const uint16_t *subj, int32_t subjLen, int32_t pos,
+                                                            int32_t *winner)
 {
     if (kernel == kKernelBest) {
         kernel = __builtin_cpu_supports("avx2") ? kKernelAvx2 : kKernelSse2;
@@ -250,6 +275,12 @@ inline int32_t FindMatchWith(Kernel kernel, const DelimiterSet *set, const uint1
     if (set->count == 0) {
         *winner = -1;
         return subjLen;
+    }
+    if (kernel >= kKernelSse2) {
+        const int32_t near = ScanPrelude(set, subj, subjLen, &pos, winner);
+        if (near >= 0) {
+            return near;
+        }
     }
     switch (kernel) {
         case kKernelScalar:

@@ -29,5 +29,13 @@ endforeach()
 # The heap cap has to be in place before the runtime starts, hence a process of its own.
 # The test is disabled in the default discovery, where nothing caps the heap.
 add_test(NAME Gc.OutOfMemory
-  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*)
+  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*ResultTooLarge*)
 set_tests_properties(Gc.OutOfMemory PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m")
+
+# Pieces that fill the capped heap. The concurrent collector aborts the process itself
+# when it runs out of room mid-collection (a plain managed program dies the same way), so
+# this one runs with the non-concurrent one.
+add_test(NAME Gc.OutOfMemory.Pieces
+  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*PiecesThatExhaust*)
+set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
+  ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m,major=marksweep")

@@ -73,6 +73,17 @@ TEST_P(GcOutOfMemory, DISABLED_ResultTooLargeReturnsTheRuntimeExceptionAndNoArra
     EXPECT_EQ(Scenario("QVKTest.GcStress:ResultArrayTooLarge(int)", args), "");
 }
 
+TEST_P(GcOutOfMemory, DISABLED_PiecesThatExhaustTheHeapReturnTheExceptionAndNoArray)
+{
+    const char *params = getenv("MONO_GC_PARAMS");
+    ASSERT_TRUE(params != nullptr && strstr(params, "max-heap-size=64m") != nullptr &&
+                strstr(params, "major=marksweep") != nullptr)
+        << "run with MONO_GC_PARAMS=max-heap-size=64m,major=marksweep";
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.GcStress:PiecesExhaustTheHeap(int)", args), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, GcOutOfMemory, testing::Values(harness::kPublic, harness::kRaw),
                          [](const testing::TestParamInfo<harness::Mode> &info) {
                              return info.param == harness::kPublic ? "Public" : "Raw";
