@@ -208,52 +208,168 @@ __attribute__((target("sse2"))) inline int32_t FindMatchSse2(const DelimiterSet 
     return FindMatchFiltered(set, subj, subjLen, pos, winner);
 }
 
-// AVX2: 32 units a step, cost flat in the number of delimiters.
+// AVX2: 64 units a step, cost flat in the number of delimiters.
 //   byte  = min(unit, 0xFF)                    (non-ASCII saturates into 0x80..0xFF)
 //   ascii = nibbleLo[byte & 15] & (1 << (byte >> 4))   (0 for bytes >= 0x80)
 //   other = OR over non-ASCII first units f of (unit == f), exact on the 16-bit units
 //   verify every position where ascii | other is set
-__attribute__((target("avx2"))) inline int32_t FindMatchAvx2(const DelimiterSet *set, const uint16_t *subj,
-                                                             int32_t subjLen, int32_t pos, int32_t *winner)
-{
-    const __m256i tableLo = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)set->nibbleLo));
-    const __m256i tableHi = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32,
-                                             64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i bias = _mm256_set1_epi16((short)0xFF00);
-    const __m256i zero = _mm256_setzero_si256();
+// Without the min, packus maps units 0x8000 and up to byte 0, so it is skipped only when
+// no delimiter starts with U+0000 and no mask is read from the bytes' sign bits; that
+// saves a quarter of the work per block.
+enum NonAsciiMode { kNonAsciiNone, kNonAsciiExact, kNonAsciiAny };
+
+struct Avx2Tables {
+    __m256i tableLo, tableHi, nibble, bias;
     __m256i nonAscii[kMaxExactNonAscii];
-    for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
-        nonAscii[k] = _mm256_set1_epi16((short)set->nonAsciiFirsts[k]);
+    int32_t nNonAscii;
+};
+
+template <bool kSaturate, NonAsciiMode kMode>
+__attribute__((target("avx2"), always_inline)) inline uint32_t Avx2Block(const Avx2Tables *t, const uint16_t *at)
+{
+    const __m256i a = _mm256_loadu_si256((const __m256i *)at);
+    const __m256i b = _mm256_loadu_si256((const __m256i *)(at + 16));
+    __m256i packed;
+    if (kSaturate) {
+        // min(unit, 0xFF) as a saturating add and a subtract; packus then keeps it exact.
+        const __m256i sa = _mm256_sub_epi16(_mm256_adds_epu16(a, t->bias), t->bias);
+        const __m256i sb = _mm256_sub_epi16(_mm256_adds_epu16(b, t->bias), t->bias);
+        packed = _mm256_packus_epi16(sa, sb);
+    } else {
+        packed = _mm256_packus_epi16(a, b);
     }
-    for (; subjLen - pos >= 32; pos += 32) {
-        const __m256i a = _mm256_loadu_si256((const __m256i *)(subj + pos));
-        const __m256i b = _mm256_loadu_si256((const __m256i *)(subj + pos + 16));
-        // min(unit, 0xFF) as saturating add then subtract; packus keeps it exact, and
-        // the permute undoes packus's per-lane interleaving.
-        const __m256i sa = _mm256_sub_epi16(_mm256_adds_epu16(a, bias), bias);
-        const __m256i sb = _mm256_sub_epi16(_mm256_adds_epu16(b, bias), bias);
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sa, sb), 0xD8);
-        const __m256i lo = _mm256_and_si256(bytes, nibble);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
-        const __m256i ascii = _mm256_and_si256(_mm256_shuffle_epi8(tableLo, lo), _mm256_shuffle_epi8(tableHi, hi));
-        uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(ascii, zero));
-        if (set->anyNonAsciiIsCandidate) {
-            mask |= (uint32_t)_mm256_movemask_epi8(bytes);  // sign bit: unit >= 0x80
-        } else if (set->nNonAsciiFirsts > 0) {
-            __m256i hitA = zero, hitB = zero;
-            for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
-                hitA = _mm256_or_si256(hitA, _mm256_cmpeq_epi16(a, nonAscii[k]));
-                hitB = _mm256_or_si256(hitB, _mm256_cmpeq_epi16(b, nonAscii[k]));
-            }
-            mask |= (uint32_t)_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(hitA, hitB), 0xD8));
+    // packus interleaves the inputs per 128-bit lane: byte k of the mask stands for unit
+    // a[0..7], b[0..7], a[8..15], b[8..15]. Most blocks have no candidate, so the order is
+    // restored on the mask (UnitOrder) only when it is not zero.
+    const __m256i bytes = packed;
+    const __m256i lo = _mm256_and_si256(bytes, t->nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), t->nibble);
+    const __m256i ascii = _mm256_and_si256(_mm256_shuffle_epi8(t->tableLo, lo), _mm256_shuffle_epi8(t->tableHi, hi));
+    uint32_t mask = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(ascii, _mm256_setzero_si256()));
+    if (kMode == kNonAsciiAny) {
+        mask |= (uint32_t)_mm256_movemask_epi8(bytes);  // sign bit: unit >= 0x80
+    } else if (kMode == kNonAsciiExact) {
+        __m256i hitA = _mm256_setzero_si256(), hitB = _mm256_setzero_si256();
+        for (int32_t k = 0; k < t->nNonAscii; ++k) {
+            hitA = _mm256_or_si256(hitA, _mm256_cmpeq_epi16(a, t->nonAscii[k]));
+            hitB = _mm256_or_si256(hitB, _mm256_cmpeq_epi16(b, t->nonAscii[k]));
         }
-        const int32_t at = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
+        mask |= (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(hitA, hitB));
+    }
+    return mask;
+}
+
+// A block mask in packus order (a0-7, b0-7, a8-15, b8-15) put back in unit order.
+inline uint32_t UnitOrder(uint32_t m)
+{
+    return (m & 0xFF0000FFu) | ((m & 0x00FF0000u) >> 8) | ((m & 0x0000FF00u) << 8);
+}
+
+// Verifies the candidate positions base + bit of a 64-bit `mask`, lowest first.
+inline int32_t VerifyCandidates64(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t base,
+                                  uint64_t mask, int32_t *winner)
+{
+    while (mask != 0) {
+        const int32_t pos = base + __builtin_ctzll(mask);
+        const int32_t i = MatchAt(set, subj, subjLen, pos);
+        if (i >= 0) {
+            *winner = i;
+            return pos;
+        }
+        mask &= mask - 1;
+    }
+    return -1;
+}
+
+template <bool kSaturate, NonAsciiMode kMode>
+__attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const DelimiterSet *set, const uint16_t *subj,
+                                                                 int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    Avx2Tables t;
+    t.tableLo = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)set->nibbleLo));
+    t.tableHi = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128, 0,
+                                 0, 0, 0, 0, 0, 0, 0);
+    t.nibble = _mm256_set1_epi8(0x0F);
+    t.bias = _mm256_set1_epi16((short)0xFF00);
+    t.nNonAscii = set->nNonAsciiFirsts;
+    for (int32_t k = 0; k < t.nNonAscii; ++k) {
+        t.nonAscii[k] = _mm256_set1_epi16((short)set->nonAsciiFirsts[k]);
+    }
+    for (; subjLen - pos >= 64; pos += 64) {
+        const uint32_t first = Avx2Block<kSaturate, kMode>(&t, subj + pos);
+        const uint32_t second = Avx2Block<kSaturate, kMode>(&t, subj + pos + 32);
+        if ((first | second) != 0) {
+            const uint64_t mask = UnitOrder(first) | (uint64_t)UnitOrder(second) << 32;
+            const int32_t at = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
+            if (at >= 0) {
+                return at;
+            }
+        }
+    }
+    if (subjLen - pos >= 32) {
+        const uint32_t mask = UnitOrder(Avx2Block<kSaturate, kMode>(&t, subj + pos));
+        const int32_t at = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
         if (at >= 0) {
             return at;
         }
+        pos += 32;
     }
     return FindMatchFiltered(set, subj, subjLen, pos, winner);
+}
+
+// One or two distinct first units, the usual script split: comparing the 16-bit units
+// with each directly is cheaper than the lookup (measured on 100K units of prose: 4.6 us
+// for two against 7.2 us), and exact for any unit. packs interleaves like packus above.
+template <int kFirsts>
+__attribute__((target("avx2"), always_inline)) inline __m256i FirstUnitHits(const uint16_t *at, __m256i f0, __m256i f1)
+{
+    const __m256i u = _mm256_loadu_si256((const __m256i *)at);
+    const __m256i h = _mm256_cmpeq_epi16(u, f0);
+    return kFirsts == 1 ? h : _mm256_or_si256(h, _mm256_cmpeq_epi16(u, f1));
+}
+
+template <int kFirsts>
+__attribute__((target("avx2"))) inline int32_t FindMatchAvx2Few(const DelimiterSet *set, const uint16_t *subj,
+                                                                int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    const __m256i f0 = _mm256_set1_epi16((short)set->firsts[0]);
+    const __m256i f1 = _mm256_set1_epi16((short)set->firsts[kFirsts - 1]);
+    for (; subjLen - pos >= 64; pos += 64) {
+        const uint16_t *at = subj + pos;
+        const __m256i h0 = FirstUnitHits<kFirsts>(at, f0, f1), h1 = FirstUnitHits<kFirsts>(at + 16, f0, f1);
+        const __m256i h2 = FirstUnitHits<kFirsts>(at + 32, f0, f1), h3 = FirstUnitHits<kFirsts>(at + 48, f0, f1);
+        const uint32_t first = (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(h0, h1));
+        const uint32_t second = (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(h2, h3));
+        if ((first | second) != 0) {
+            const uint64_t mask = UnitOrder(first) | (uint64_t)UnitOrder(second) << 32;
+            const int32_t found = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
+            if (found >= 0) {
+                return found;
+            }
+        }
+    }
+    return FindMatchFiltered(set, subj, subjLen, pos, winner);
+}
+
+__attribute__((target("avx2"))) inline int32_t FindMatchAvx2(const DelimiterSet *set, const uint16_t *subj,
+                                                             int32_t subjLen, int32_t pos, int32_t *winner)
+{
+    if (set->nFirsts == 1) {
+        return FindMatchAvx2Few<1>(set, subj, subjLen, pos, winner);
+    }
+    if (set->nFirsts == 2) {
+        return FindMatchAvx2Few<2>(set, subj, subjLen, pos, winner);
+    }
+    if (set->anyNonAsciiIsCandidate) {
+        return FindMatchAvx2Mode<true, kNonAsciiAny>(set, subj, subjLen, pos, winner);
+    }
+    const bool nulFirst = (set->asciiFirsts[0] & 1) != 0;
+    if (set->nNonAsciiFirsts > 0) {
+        return nulFirst ? FindMatchAvx2Mode<true, kNonAsciiExact>(set, subj, subjLen, pos, winner)
+                        : FindMatchAvx2Mode<false, kNonAsciiExact>(set, subj, subjLen, pos, winner);
+    }
+    return nulFirst ? FindMatchAvx2Mode<true, kNonAsciiNone>(set, subj, subjLen, pos, winner)
+                    : FindMatchAvx2Mode<false, kNonAsciiNone>(set, subj, subjLen, pos, winner);
 }
 
 enum Kernel : int32_t { kKernelScalar, kKernelFiltered, kKernelSse2, kKernelAvx2, kKernelBest };

@@ -79,6 +79,12 @@ TEST(ScanKernels, EveryOffsetAndTailLength)
         {u"\xD83D", u"\xDE00x"},  // surrogate halves
         {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"0", u"-", u"=", u"[", u"]", u";", u"'", u"/"},
         {u"\x0410", u"\x0411", u"\x0412", u"\x0413", u"\x0414", u","},  // more non-ASCII firsts than kept exactly
+        // Three or more first units, each way the lookup kernel specialises: with or without
+        // U+0000 among them (saturating pack or not), with or without exact non-ASCII lanes.
+        {u",", u";", u"|"},
+        {u"\x00", u",", u";"},
+        {u",", u";", u"\xFF0C"},
+        {u"\x00", u",", u"\x3001"},
     };
     // Fillers whose units collide with the delimiters' in the low byte, or saturate.
     const std::u16string fillers[] = {u"z", u"\x012C", u"\x00FF", u"\x042C", u"\xFFFE"};
