@@ -69,6 +69,7 @@ MonoVTable *objectArrayVTable;  // object[] in cacheDomain
 // Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
 // there is what mono_field_get_value does, without its ~45 ns of thread-state wrapper.
 uint32_t lslStringValueOffset;
+bool lslStringIsValueType;
 // A GC handle on an OutOfMemoryException made at initialisation in cacheDomain: once the
 // heap is exhausted, making a new exception object fails too, and the runtime aborts the
 // process in mono_get_exception_out_of_memory. The runtime keeps such a spare for itself.
@@ -155,7 +156,10 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const gunichar2 *buf, int32
     }
     QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
 
-    MonoObject *lslString = mono_object_new_specific(VTableIn(domain, lslStringClass, lslStringVTable));
+    // The fast allocation skips what only reference types can need (a finalizer, remoting);
+    // a boxed value type, which the contract asks for, has neither. ~50 instructions less.
+    MonoVTable *vtable = VTableIn(domain, lslStringClass, lslStringVTable);
+    MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(vtable) : mono_object_new_specific(vtable);
     *lslStrOut = lslString;
     if (lslString == nullptr) {
         return OutOfMemory(domain);
@@ -202,6 +206,7 @@ void CacheDerivedHandles()
     sysStringClass = mono_get_string_class();
     sysStringVTable = mono_class_vtable(cacheDomain, sysStringClass);
     lslStringValueOffset = mono_field_get_offset(lslStringValueField);
+    lslStringIsValueType = mono_class_is_valuetype(lslStringClass) != 0;
     if (outOfMemoryHandle != 0) {
         mono_gchandle_free(outOfMemoryHandle);
     }
