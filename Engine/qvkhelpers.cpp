@@ -526,13 +526,17 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     return except;
 }
 
+// Checked before anything else is touched; the result variable is cleared first, so that
+// no failure leaves it holding the array of an earlier call.
 MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoArray *spacers, MonoArray **outArray)
 {
-    if (!lslStringReady.load(std::memory_order_acquire)) {
-        return mono_get_exception_invalid_operation("ParseString2List called before QVKHelperInitialize");
-    }
     if (outArray == nullptr) {
         return mono_get_exception_argument_null("outArray");
+    }
+    // Clearing needs no barrier: a NULL is no reference for the collector to remember.
+    *outArray = nullptr;
+    if (!lslStringReady.load(std::memory_order_acquire)) {
+        return mono_get_exception_invalid_operation("ParseString2List called before QVKHelperInitialize");
     }
     if (str == nullptr) {
         return mono_get_exception_argument_null("str");
@@ -553,9 +557,6 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     if (except != nullptr) {
         return except;
     }
-    // Clearing needs no barrier: a NULL is no reference for the collector to remember.
-    *outArray = nullptr;
-
     MonoDomain *domain = mono_domain_get();
     const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);

@@ -50,7 +50,7 @@ QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *
  * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
  * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
  * for a null argument, InvalidOperationException before initialisation); *outArray stays
- * NULL, or untouched when outArray itself is NULL. */
+ * NULL (untouched only when outArray itself is NULL). */
 QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
 
