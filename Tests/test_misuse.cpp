@@ -26,10 +26,9 @@ class Misuse : public testing::TestWithParam<harness::Mode>
     }
 };
 
-// Disabled until the library clears *outArray before its argument checks: today a call
-// refused for a null argument returns before that store, so a result variable that held
-// an array from an earlier call still holds it after the failure.
-TEST_P(Misuse, DISABLED_NullArgumentLeavesTheResultVariableNull)
+// A refused call must not leave an array from an earlier call in the caller's variable,
+// where code that ignores the exception would take it for this call's result.
+TEST_P(Misuse, NullArgumentLeavesTheResultVariableNull)
 {
     EXPECT_EQ(Run("QVKTest.Misuse:FailureClearsTheResultVariable(int)"), "");
 }
