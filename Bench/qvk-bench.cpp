@@ -37,23 +37,10 @@
 
 extern char **environ;
 
-extern "C" {
-// Exported by the runtime; their header is not installed.
-void *mono_threads_enter_gc_unsafe_region(void **stackdata);
-void mono_threads_exit_gc_unsafe_region(void *cookie, void **stackdata);
-}
-
 namespace
 {
 
-struct GcUnsafe {
-    GcUnsafe() { cookie = mono_threads_enter_gc_unsafe_region(&stackdata); }
-    ~GcUnsafe() { mono_threads_exit_gc_unsafe_region(cookie, &stackdata); }
-    GcUnsafe(const GcUnsafe &) = delete;
-    GcUnsafe &operator=(const GcUnsafe &) = delete;
-    void *stackdata;
-    void *cookie;
-};
+using GcUnsafe = qvkhost::GcUnsafeScope;
 
 void FlushNativeStdout()
 {

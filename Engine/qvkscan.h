@@ -165,10 +165,10 @@ __attribute__((always_inline)) inline int32_t ScanPrelude(const DelimiterSet *se
 
 // Verifies the candidate positions base + bit of `mask`, lowest first.
 inline int32_t VerifyCandidates(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t base,
-                                uint32_t mask, int32_t *winner)
+                                uint64_t mask, int32_t *winner)
 {
     while (mask != 0) {
-        const int32_t pos = base + __builtin_ctz(mask);
+        const int32_t pos = base + __builtin_ctzll(mask);
         const int32_t i = MatchAt(set, subj, subjLen, pos);
         if (i >= 0) {
             *winner = i;
@@ -265,22 +265,6 @@ inline uint32_t UnitOrder(uint32_t m)
     return (m & 0xFF0000FFu) | ((m & 0x00FF0000u) >> 8) | ((m & 0x0000FF00u) << 8);
 }
 
-// Verifies the candidate positions base + bit of a 64-bit `mask`, lowest first.
-inline int32_t VerifyCandidates64(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t base,
-                                  uint64_t mask, int32_t *winner)
-{
-    while (mask != 0) {
-        const int32_t pos = base + __builtin_ctzll(mask);
-        const int32_t i = MatchAt(set, subj, subjLen, pos);
-        if (i >= 0) {
-            *winner = i;
-            return pos;
-        }
-        mask &= mask - 1;
-    }
-    return -1;
-}
-
 template <bool kSaturate, NonAsciiMode kMode>
 __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const DelimiterSet *set, const uint16_t *subj,
                                                                  int32_t subjLen, int32_t pos, int32_t *winner)
@@ -300,7 +284,7 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const Delimiter
         const uint32_t second = Avx2Block<kSaturate, kMode>(&t, subj + pos + 32);
         if ((first | second) != 0) {
             const uint64_t mask = UnitOrder(first) | (uint64_t)UnitOrder(second) << 32;
-            const int32_t at = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
+            const int32_t at = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
             if (at >= 0) {
                 return at;
             }
@@ -308,7 +292,7 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const Delimiter
     }
     if (subjLen - pos >= 32) {
         const uint32_t mask = UnitOrder(Avx2Block<kSaturate, kMode>(&t, subj + pos));
-        const int32_t at = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
+        const int32_t at = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
         if (at >= 0) {
             return at;
         }
@@ -342,7 +326,7 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Few(const DelimiterS
         const uint32_t second = (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(h2, h3));
         if ((first | second) != 0) {
             const uint64_t mask = UnitOrder(first) | (uint64_t)UnitOrder(second) << 32;
-            const int32_t found = VerifyCandidates64(set, subj, subjLen, pos, mask, winner);
+            const int32_t found = VerifyCandidates(set, subj, subjLen, pos, mask, winner);
             if (found >= 0) {
                 return found;
             }

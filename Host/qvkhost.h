@@ -10,8 +10,26 @@
 #include <mono/metadata/assembly.h>
 #include <mono/metadata/object.h>
 
+// Exported by the runtime; their header is not installed.
+extern "C" {
+void *mono_threads_enter_gc_unsafe_region(void **stackdata);
+void mono_threads_exit_gc_unsafe_region(void *cookie, void **stackdata);
+}
+
 namespace qvkhost
 {
+
+// Holds the calling thread GC-unsafe for its scope. Native code that keeps runtime objects
+// in locals needs it: only then does the collector stop the thread and scan its stack.
+// Nests; a thread in it must not block (a collection would wait for it).
+struct GcUnsafeScope {
+    GcUnsafeScope() { cookie = mono_threads_enter_gc_unsafe_region(&stackdata); }
+    ~GcUnsafeScope() { mono_threads_exit_gc_unsafe_region(cookie, &stackdata); }
+    GcUnsafeScope(const GcUnsafeScope &) = delete;
+    GcUnsafeScope &operator=(const GcUnsafeScope &) = delete;
+    void *stackdata;
+    void *cookie;
+};
 
 // How managed code enters the native functions.
 enum class BindMode {

@@ -12,26 +12,15 @@
 
 #include <mono/metadata/object.h>
 
+#include "qvkhost.h"
 #include "split_model.h"
 
-// Exported by the runtime; their header is not installed.
-extern "C" {
-void *mono_threads_enter_gc_unsafe_region(void **stackdata);
-void mono_threads_exit_gc_unsafe_region(void *cookie, void **stackdata);
-}
-
-namespace harness {
+namespace harness
+{
 
 enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVKTest.RawNative (GC-unsafe)
 
-struct GcUnsafe {
-    GcUnsafe() { cookie = mono_threads_enter_gc_unsafe_region(&stackdata); }
-    ~GcUnsafe() { mono_threads_exit_gc_unsafe_region(cookie, &stackdata); }
-    GcUnsafe(const GcUnsafe &) = delete;
-    GcUnsafe &operator=(const GcUnsafe &) = delete;
-    void *stackdata;
-    void *cookie;
-};
+using GcUnsafe = qvkhost::GcUnsafeScope;
 
 MonoDomain *Domain();
 MonoClass *Class(const char *nameSpace, const char *name);  // in the test or host assembly
