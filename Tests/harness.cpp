@@ -15,16 +15,22 @@
 
 extern char **environ;
 
-namespace harness {
-namespace {
+namespace harness
+{
+namespace
+{
 
 MonoAssembly *hostAssembly;
 MonoAssembly *testAssembly;
 
-void FlushNativeStdout() { fflush(stdout); }
+void FlushNativeStdout()
+{
+    fflush(stdout);
+}
 
 // Starts the runtime once for the whole test process and binds the library both ways.
-class RuntimeEnvironment : public testing::Environment {
+class RuntimeEnvironment : public testing::Environment
+{
   public:
     void SetUp() override
     {
@@ -45,7 +51,10 @@ class RuntimeEnvironment : public testing::Environment {
 
 }  // namespace
 
-MonoDomain *Domain() { return mono_domain_get(); }
+MonoDomain *Domain()
+{
+    return mono_domain_get();
+}
 
 MonoClass *Class(const char *nameSpace, const char *name)
 {
@@ -59,7 +68,10 @@ MonoMethod *Method(const char *fullName)
     return m != nullptr ? m : qvkhost::FindMethod(hostAssembly, fullName);
 }
 
-MonoClass *LslStringClass() { return Class("QVKHost", "LSL_String"); }
+MonoClass *LslStringClass()
+{
+    return Class("QVKHost", "LSL_String");
+}
 
 MonoObject *Invoke(const char *fullName, void **args)
 {
@@ -109,9 +121,13 @@ std::string Utf8(const std::u16string &s)
     return out;
 }
 
-MonoArray *NewObjectArray(uintptr_t n) { return mono_array_new(Domain(), mono_get_object_class(), n); }
+MonoArray *NewObjectArray(uintptr_t n)
+{
+    return mono_array_new(Domain(), mono_get_object_class(), n);
+}
 
-namespace {
+namespace
+{
 
 MonoObject *NewLslString(MonoClass *lslClass, MonoString *s)
 {
@@ -123,18 +139,18 @@ MonoObject *NewLslString(MonoClass *lslClass, MonoString *s)
 MonoObject *NewItem(const ListItem &item, MonoClass *lslClass)
 {
     switch (item.kind) {
-    case Kind::Lsl:
-        return NewLslString(lslClass, NewString(item.text));
-    case Kind::LslNullString:
-        return NewLslString(lslClass, nullptr);
-    case Kind::BoxedInt: {
-        int value = 44;
-        return mono_value_box(Domain(), mono_get_int32_class(), &value);
-    }
-    case Kind::BareString:
-        return (MonoObject *)NewString(item.text);
-    case Kind::Null:
-        return nullptr;
+        case Kind::Lsl:
+            return NewLslString(lslClass, NewString(item.text));
+        case Kind::LslNullString:
+            return NewLslString(lslClass, nullptr);
+        case Kind::BoxedInt: {
+            int value = 44;
+            return mono_value_box(Domain(), mono_get_int32_class(), &value);
+        }
+        case Kind::BareString:
+            return (MonoObject *)NewString(item.text);
+        case Kind::Null:
+            return nullptr;
     }
     return nullptr;
 }
@@ -176,7 +192,10 @@ bool IsException(MonoObject *obj)
     return obj != nullptr && mono_object_isinst(obj, mono_get_exception_class()) != nullptr;
 }
 
-std::string Describe(MonoObject *obj) { return obj == nullptr ? "null" : qvkhost::DescribeException(obj); }
+std::string Describe(MonoObject *obj)
+{
+    return obj == nullptr ? "null" : qvkhost::DescribeException(obj);
+}
 
 std::vector<model::Element> ReadResult(MonoArray *result, MonoArray *spacers)
 {

@@ -5,9 +5,13 @@
 
 #include "qvkhost.h"
 
-namespace {
+namespace
+{
 
-void FlushNativeStdout() { fflush(stdout); }
+void FlushNativeStdout()
+{
+    fflush(stdout);
+}
 
 }  // namespace
 

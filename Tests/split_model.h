@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace model {
+namespace model
+{
 
 // A list element: a boxed LSL string's text, or nullopt for anything that is not a
 // boxed LSL string holding a string (null, foreign objects, a null m_string).

@@ -24,21 +24,41 @@ std::string CommandOutput(const std::string &command)
     return out;
 }
 
-TEST(Elf, ExportsExactlyTheEntryPoints)
+// The dynamic symbols nm lists with `which` (--defined-only, --undefined-only), without
+// their version suffixes.
+std::set<std::string> DynamicSymbols(const char *which)
 {
-    const std::string out = CommandOutput(std::string("nm -D --defined-only --format=posix ") + QVK_LIBRARY_FILE);
+    const std::string out = CommandOutput(std::string("nm -D --format=posix ") + which + " " + QVK_LIBRARY_FILE);
     std::set<std::string> names;
     size_t start = 0;
     while (start < out.size()) {
         const size_t end = out.find('\n', start);
         const std::string line = out.substr(start, end - start);
         if (!line.empty()) {
-            names.insert(line.substr(0, line.find(' ')));
+            const std::string name = line.substr(0, line.find(' '));
+            names.insert(name.substr(0, name.find('@')));
         }
         start = end == std::string::npos ? out.size() : end + 1;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"GetAffinity", "GetTid", "ParseString2List", "QVKHelperInitialize",
-                                            "SetAffinity"}));
+    return names;
+}
+
+TEST(Elf, ExportsExactlyTheEntryPoints)
+{
+    EXPECT_EQ(DynamicSymbols("--defined-only"), (std::set<std::string>{"GetAffinity", "GetTid", "ParseString2List",
+                                                                       "QVKHelperInitialize", "SetAffinity"}));
+}
+
+// Every object the library makes belongs to the runtime's collector: it calls no
+// allocator of the system library, of C++ or of GLib.
+TEST(Elf, AllocatesNoHeapMemoryOfItsOwn)
+{
+    const std::set<std::string> imported = DynamicSymbols("--undefined-only");
+    ASSERT_TRUE(imported.count("mono_string_new_utf16") == 1) << "nm output not understood";
+    for (const char *allocator : {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign",
+                                  "mmap", "_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "g_malloc", "g_malloc0", "g_free"}) {
+        EXPECT_EQ(imported.count(allocator), 0u) << allocator;
+    }
 }
 
 // A sanitizer build links its sanitizer's runtime into every target, the library

@@ -4,7 +4,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 using harness::RunProcess;
 
@@ -41,8 +42,8 @@ TEST(Initialize, ListsMethodsUntilTheFirstStringConstructorAndReturnsZero)
     EXPECT_EQ(r.status, 0) << r.err;
     // .cctor is not ".ctor"; .ctor(double) has one parameter of the wrong class;
     // .ctor(string) wins and ends the walk, so .ctor(int) is never listed.
-    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".cctor\n" + kMeth + ".ctor\n" + kNargs + "1\n" + kMeth +
-                                  ".ctor\n" + kNargs + "1\n");
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".cctor\n" + kMeth + ".ctor\n" + kNargs + "1\n" + kMeth + ".ctor\n" +
+                                  kNargs + "1\n");
     EXPECT_NE(out.find("result 0\n"), std::string::npos) << out;
 }
 
