@@ -213,9 +213,11 @@ __attribute__((target("sse2"))) inline int32_t FindMatchSse2(const DelimiterSet 
 //   ascii = nibbleLo[byte & 15] & (1 << (byte >> 4))   (0 for bytes >= 0x80)
 //   other = OR over non-ASCII first units f of (unit == f), exact on the 16-bit units
 //   verify every position where ascii | other is set
-// Without the min, packus maps units 0x8000 and up to byte 0, so it is skipped only when
-// no delimiter starts with U+0000 and no mask is read from the bytes' sign bits; that
-// saves a quarter of the work per block.
+// Without the min, packus maps units 0x8000 and up to byte 0 and units 0x100-0x7FFF to
+// 0xFF. That saves a quarter of the work per block, and is exact as long as the mask is not
+// read from the bytes' sign bits (the mode where any non-ASCII unit is a candidate always
+// saturates). With U+0000 among the first units it would make every unit from 0x8000 up a
+// candidate, so those sets saturate too.
 enum NonAsciiMode { kNonAsciiNone, kNonAsciiExact, kNonAsciiAny };
 
 struct Avx2Tables {

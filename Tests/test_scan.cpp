@@ -13,6 +13,8 @@ namespace
 {
 
 using qvkscan::Kernel;
+// Sized literals: several hold U+0000, which a plain literal would end at.
+using namespace std::string_literals;
 
 const Kernel kKernels[] = {qvkscan::kKernelFiltered, qvkscan::kKernelSse2, qvkscan::kKernelAvx2, qvkscan::kKernelBest};
 
@@ -73,8 +75,8 @@ TEST(ScanKernels, EveryOffsetAndTailLength)
     const std::vector<std::vector<std::u16string>> sets = {
         {u","},
         {u"ab", u"a"},
-        {u"\xFF0C"},         // non-ASCII, exact lane compare
-        {u"\x00", u"\x80"},  // units where saturation and packing bite
+        {u"\xFF0C"},          // non-ASCII, exact lane compare
+        {u"\x00"s, u"\x80"},  // units where saturation and packing bite
         {u"\xFFFF", u"\x0100"},
         {u"\xD83D", u"\xDE00x"},  // surrogate halves
         {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"0", u"-", u"=", u"[", u"]", u";", u"'", u"/"},
@@ -82,9 +84,9 @@ TEST(ScanKernels, EveryOffsetAndTailLength)
         // Three or more first units, each way the lookup kernel specialises: with or without
         // U+0000 among them (saturating pack or not), with or without exact non-ASCII lanes.
         {u",", u";", u"|"},
-        {u"\x00", u",", u";"},
+        {u"\x00"s, u",", u";"},
         {u",", u";", u"\xFF0C"},
-        {u"\x00", u",", u"\x3001"},
+        {u"\x00"s, u",", u"\x3001"},
     };
     // Fillers whose units collide with the delimiters' in the low byte, or saturate.
     const std::u16string fillers[] = {u"z", u"\x012C", u"\x00FF", u"\x042C", u"\xFFFE"};
@@ -117,7 +119,7 @@ TEST(ScanKernels, EveryOffsetAndTailLength)
 TEST(ScanKernels, RandomSubjectsAndSets)
 {
     std::mt19937 rng(7);
-    const std::u16string alphabet = u"a,b;\x00\x80\xFF\x100\x12C\xFF0C\xD83D\xDE00\xFFFF";
+    const std::u16string alphabet = u"a,b;\x00\x80\xFF\x100\x12C\xFF0C\xD83D\xDE00\xFFFF"s;
     auto pick = [&](size_t n) { return rng() % n; };
     for (int round = 0; round < 3000; ++round) {
         Set s;
