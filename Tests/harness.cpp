@@ -174,6 +174,7 @@ model::Item ModelItem(const ListItem &item)
 std::vector<model::Item> ModelList(const std::vector<ListItem> &items)
 {
     std::vector<model::Item> out;
+    out.reserve(items.size());
     for (const ListItem &item : items) {
         out.push_back(ModelItem(item));
     }
@@ -246,6 +247,7 @@ ProcessResult RunProcess(const std::vector<std::string> &argv)
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
     }
