@@ -19,7 +19,8 @@
  *     `spacers`; every piece of text becomes a new boxed LSL string.
  *   - keepNulls == 0 drops empty pieces; any other value keeps the empty pieces before a
  *     delimiter. An empty piece after the last delimiter is never stored.
- *   - List elements that are not boxed LSL strings holding a non-empty string are ignored.
+ *   - List elements that are not boxed LSL strings holding a non-empty string are ignored;
+ *     the lists themselves are arrays of references (object[] or another reference type).
  *
  *   Example: ParseString2List(d, "a,b+c", [","], ["+"], 0, &out)
  *            // out.Length == 4: "a", "b", the "+" spacer object itself, "c"
