@@ -271,14 +271,7 @@ int RunBenchmark(int argc, char **argv)
     // The managed side reads its options from Environment.GetCommandLineArgs().
     mono_runtime_set_main_args(argc, argv);
     (void)domain;
-    MonoObject *exc;
-    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(bench, "QVKBench.Bench:Main()"), nullptr, &exc);
-    fflush(stdout);
-    if (exc != nullptr) {
-        fprintf(stderr, "qvk-bench: %s\n", qvkhost::DescribeException(exc).c_str());
-        return 3;
-    }
-    return *(int *)mono_object_unbox(status);
+    return qvkhost::RunStatusMethod(bench, "QVKBench.Bench:Main()", nullptr, "qvk-bench", 3);
 }
 
 // ---- --callgrind: run under callgrind, then read the dumps back ----

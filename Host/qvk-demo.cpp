@@ -26,12 +26,5 @@ int main()
         return 2;
     }
     mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
-    MonoObject *exc;
-    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(assembly, "QVKHost.Demo:Main()"), nullptr, &exc);
-    if (exc != nullptr) {
-        fprintf(stderr, "qvk-demo: %s\n", qvkhost::DescribeException(exc).c_str());
-        return 1;
-    }
-    fflush(stdout);
-    return *(int *)mono_object_unbox(status);
+    return qvkhost::RunStatusMethod(assembly, "QVKHost.Demo:Main()", nullptr, "qvk-demo", 1);
 }

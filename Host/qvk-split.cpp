@@ -72,12 +72,5 @@ int main(int argc, char **argv)
     mono_add_internal_call("QVKHost.SplitCli::Arg", (const void *)Arg);
     mono_add_internal_call("QVKHost.SplitCli::ListingBegin", (const void *)ListingBegin);
     mono_add_internal_call("QVKHost.SplitCli::ListingEnd", (const void *)ListingEnd);
-    MonoObject *exc;
-    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(assembly, "QVKHost.SplitCli:Main()"), nullptr, &exc);
-    fflush(stdout);
-    if (exc != nullptr) {
-        fprintf(stderr, "qvk-split: %s\n", qvkhost::DescribeException(exc).c_str());
-        return 2;
-    }
-    return *(int *)mono_object_unbox(status);
+    return qvkhost::RunStatusMethod(assembly, "QVKHost.SplitCli:Main()", nullptr, "qvk-split", 2);
 }

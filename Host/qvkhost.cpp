@@ -66,6 +66,23 @@ MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc)
     return mono_runtime_invoke(method, nullptr, args, exc);
 }
 
+int RunStatusMethod(MonoAssembly *assembly, const char *fullName, void **args, const char *program, int failureStatus)
+{
+    MonoMethod *method = FindMethod(assembly, fullName);
+    if (method == nullptr) {
+        fprintf(stderr, "%s: the managed side has no method %s\n", program, fullName);
+        return failureStatus;
+    }
+    MonoObject *exc;
+    MonoObject *status = InvokeStatic(method, args, &exc);
+    fflush(stdout);
+    if (exc != nullptr) {
+        fprintf(stderr, "%s: %s\n", program, DescribeException(exc).c_str());
+        return failureStatus;
+    }
+    return *(int *)mono_object_unbox(status);
+}
+
 std::string ToUtf8(MonoString *s)
 {
     if (s == nullptr) {

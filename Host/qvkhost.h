@@ -62,6 +62,12 @@ MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
 // Runs a static method; *exc receives what it throws.
 MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
 
+// Runs the static method `fullName` of `assembly`, which returns an int (a program's exit
+// status), then flushes the native standard output. A method that is not there, or the
+// exception it throws, is reported on stderr under `program`'s name and gives
+// `failureStatus`.
+int RunStatusMethod(MonoAssembly *assembly, const char *fullName, void **args, const char *program, int failureStatus);
+
 // exc.ToString(), for messages.
 std::string DescribeException(MonoObject *exc);
 

@@ -34,12 +34,5 @@ int main(int argc, char **argv)
     }
     mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
     void *args[] = {mono_string_new(mono_domain_get(), argv[1])};
-    MonoObject *exc;
-    MonoObject *status = qvkhost::InvokeStatic(qvkhost::FindMethod(tests, "QVKTest.Probe:Run(string)"), args, &exc);
-    fflush(stdout);
-    if (exc != nullptr) {
-        fprintf(stderr, "qvk_probe: %s\n", qvkhost::DescribeException(exc).c_str());
-        return 3;
-    }
-    return *(int *)mono_object_unbox(status);
+    return qvkhost::RunStatusMethod(tests, "QVKTest.Probe:Run(string)", args, "qvk_probe", 3);
 }
