@@ -17,12 +17,8 @@ void FlushNativeStdout()
 
 int main()
 {
-    qvkhost::StartRuntime("qvk-demo");
-    std::string error;
-    MonoAssembly *assembly = qvkhost::LoadAssembly(QVK_MANAGED_DIR "/QVKHost.dll", &error);
-    if (assembly == nullptr ||
-        !qvkhost::BindLibrary(qvkhost::DefaultLibraryPath().c_str(), "QVK.Native", qvkhost::BindMode::Public, &error)) {
-        fprintf(stderr, "qvk-demo: %s\n", error.c_str());
+    MonoAssembly *assembly = qvkhost::StartBoundHost("qvk-demo", QVK_MANAGED_DIR "/QVKHost.dll");
+    if (assembly == nullptr) {
         return 2;
     }
     mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);

@@ -60,12 +60,8 @@ int main(int argc, char **argv)
 {
     argCount = argc;
     argValues = argv;
-    qvkhost::StartRuntime("qvk-split");
-    std::string error;
-    MonoAssembly *assembly = qvkhost::LoadAssembly(QVK_MANAGED_DIR "/QVKHost.dll", &error);
-    if (assembly == nullptr ||
-        !qvkhost::BindLibrary(qvkhost::DefaultLibraryPath().c_str(), "QVK.Native", qvkhost::BindMode::Public, &error)) {
-        fprintf(stderr, "qvk-split: %s\n", error.c_str());
+    MonoAssembly *assembly = qvkhost::StartBoundHost("qvk-split", QVK_MANAGED_DIR "/QVKHost.dll");
+    if (assembly == nullptr) {
         return 2;
     }
     mono_add_internal_call("QVKHost.SplitCli::ArgCount", (const void *)ArgCount);

@@ -66,6 +66,18 @@ MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc)
     return mono_runtime_invoke(method, nullptr, args, exc);
 }
 
+MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath)
+{
+    StartRuntime(program);
+    std::string error;
+    MonoAssembly *assembly = LoadAssembly(assemblyPath, &error);
+    if (assembly == nullptr || !BindLibrary(DefaultLibraryPath().c_str(), "QVK.Native", BindMode::Public, &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return nullptr;
+    }
+    return assembly;
+}
+
 int RunStatusMethod(MonoAssembly *assembly, const char *fullName, void **args, const char *program, int failureStatus)
 {
     MonoMethod *method = FindMethod(assembly, fullName);

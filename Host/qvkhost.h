@@ -62,6 +62,11 @@ MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
 // Runs a static method; *exc receives what it throws.
 MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
 
+// What a host program does first: starts the runtime, loads the assembly at
+// `assemblyPath` and binds the library (DefaultLibraryPath) to "QVK.Native" through the
+// public binding. NULL, with the reason on stderr under `program`'s name, if any step fails.
+MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath);
+
 // Runs the static method `fullName` of `assembly`, which returns an int (a program's exit
 // status), then flushes the native standard output. A method that is not there, or the
 // exception it throws, is reported on stderr under `program`'s name and gives
