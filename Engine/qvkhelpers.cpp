@@ -7,6 +7,14 @@
 // touches runtime objects does that work inside one GC-unsafe region of its own. Inside
 // it the collector stops this thread at safe points and scans its stack and registers
 // conservatively: a runtime object referenced from a local here stays alive and pinned.
+//
+// Managed code is entered from here only through mono_runtime_invoke (InvokeManaged),
+// whose wrapper hands every exception back, a thread abort included, so that nothing
+// ever unwinds through the library's frames and the GC-unsafe region is always left.
+//
+// Application domains: every object is made in the calling thread's current domain, and
+// whatever depends on a domain (vtables, the boxing pass's code, the spare exception) is
+// kept per domain in DomainCache slots that the runtime's domain-unloading event retires.
 #include "qvkhelpers.h"
 
 #include <errno.h>
@@ -21,9 +29,12 @@
 #include <glib.h>
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
 #include <mono/metadata/loader.h>
+#include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
+#include <mono/metadata/profiler.h>
 #include <mono/metadata/reflection.h>
 
 #include "qvkscan.h"
@@ -34,6 +45,10 @@ extern "C" {
 // GC-unsafe, which makes the pair a no-op and nesting safe).
 gpointer mono_threads_enter_gc_unsafe_region(gpointer *stackdata);
 void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
+// Exported by the runtime, header not installed: registers memory the collector scans at
+// every collection; with no descriptor it is scanned conservatively (what it points to
+// stays alive and in place). Returns nonzero on success.
+int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source, void *key, const char *msg);
 }
 
 // Fails like g_assert (location, function, condition text, abort), with the condition
@@ -55,28 +70,19 @@ MonoClassField *lslStringValueField;
 MonoMethod *lslStringCtorString;
 
 // Derived from the three above at initialisation, so that a split makes no lookups.
-// The constructor's native thunk takes the box itself as `this` and runs the constructor
-// on it in place; it costs about half of mono_runtime_invoke and returns the very
-// exception object the constructor threw.
-using LSLStringCtorThunk = void (*)(MonoObject *boxedThis, MonoString *arg, MonoException **exc);
-LSLStringCtorThunk lslStringCtorThunk;
-MonoDomain *cacheDomain;        // the domain the vtables below belong to
-MonoVTable *lslStringVTable;    // boxed LSL string in cacheDomain
-MonoClass *sysStringClass;      // the runtime's string class
-MonoVTable *sysStringVTable;    // runtime string in cacheDomain
-MonoClass *objectArrayClass;    // object[]
-MonoVTable *objectArrayVTable;  // object[] in cacheDomain
+// Classes are shared by every domain that loads their assembly; vtables are not.
+MonoClass *sysStringClass;    // the runtime's string class
+MonoClass *objectArrayClass;  // object[]
+MonoClass *threadAbortClass;  // System.Threading.ThreadAbortException
 // Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
 // there is what mono_field_get_value does, without its ~45 ns of thread-state wrapper.
 uint32_t lslStringValueOffset;
 bool lslStringIsValueType;
-// A GC handle on an OutOfMemoryException made at initialisation in cacheDomain: once the
-// heap is exhausted, making a new exception object fails too, and the runtime aborts the
-// process in mono_get_exception_out_of_memory. The runtime keeps such a spare for itself.
-uint32_t outOfMemoryHandle;
 
-// Published last by the initialiser; splits refuse to run before it is set.
+// Published last by the initialiser and withdrawn when the last domain that bound the
+// type is unloaded (its class may go with it); splits refuse to run while it is false.
 std::atomic<bool> lslStringReady{false};
+std::atomic<bool> bindingGivenUp{false};  // why it is false: an unload, not a missing call
 
 constexpr int32_t kMaskBytes = 128;  // cpu_set_t: 1,024 CPUs
 static_assert(sizeof(cpu_set_t) == kMaskBytes, "the mask is the system library's cpu_set_t");
@@ -88,24 +94,522 @@ inline void KeepAlive(const void *obj)
     __asm__ volatile("" : : "g"(obj) : "memory");
 }
 
-MonoVTable *VTableIn(MonoDomain *domain, MonoClass *klass, MonoVTable *cached)
+// ---- Calls into managed code ----
+
+bool IsThreadAbort(MonoObject *exc)
 {
-    return domain == cacheDomain ? cached : mono_class_vtable(domain, klass);
+    return mono_object_get_class(exc) == threadAbortClass;
+}
+
+// Runs managed code; what it throws comes back in *except, never as an unwind. The
+// runtime-invoke wrapper is the one wrapper the runtime does not re-raise an abort from
+// at the end of its catch; a constructor's native thunk does, and the abort then skips
+// the library's frames. An abort caught here is queued again as the thread's pending
+// exception, which the runtime raises as soon as the entry point returns to managed
+// code: the caller is aborted as the host asked, with no result.
+MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoException **except)
+{
+    MonoObject *exc = nullptr;
+    MonoObject *result = mono_runtime_invoke(method, obj, args, &exc);
+    if (exc != nullptr && IsThreadAbort(exc)) {
+        mono_runtime_set_pending_exception((MonoException *)exc, FALSE);
+    }
+    *except = (MonoException *)exc;
+    return exc == nullptr ? result : nullptr;
+}
+
+// ---- Per-domain state ----
+//
+// A domain has its own vtables, its own compiled code, statics and exception objects, and
+// domains come and go (engines unload a script's domain when the script is removed). Domain
+// ids and MonoDomain addresses are reused within a few create/unload cycles, so a slot is
+// never trusted past its domain: the runtime raises the domain-unloading event before it
+// frees anything of the domain and after the last of its threads has left, and the
+// handler releases the domain's slot then. A slot is claimed and filled by the first split
+// in its domain and read by later ones; QVKHelperInitialize clears every slot when it binds
+// another type.
+
+// Up to this many domains at once have their state cached; a split in any further domain
+// looks up what it needs per call and makes each piece through the constructor directly,
+// with the same results, several times more slowly. Engines keep a domain per script
+// group, far fewer than this. QVK_DOMAIN_SLOTS exists for the test that fills the table.
+#ifndef QVK_DOMAIN_SLOTS
+#define QVK_DOMAIN_SLOTS 256
+#endif
+constexpr int32_t kDomainSlots = QVK_DOMAIN_SLOTS;
+
+struct DomainCache {
+    std::atomic<MonoDomain *> domain;  // the key; NULL: free; kClaimingKey: being filled
+    MonoVTable *lslStringVTable;       // boxed LSL string in `domain`
+    MonoVTable *sysStringVTable;       // runtime string in `domain`
+    MonoVTable *objectArrayVTable;     // object[] in `domain`
+    MonoMethod *boxPass;               // the boxing pass compiled for `domain`; NULL: none
+    // Objects of `domain`, kept alive by the root registered over the whole table (no
+    // write barrier needed: the collector scans a root in full at every collection).
+    MonoObject *boxPassOwner;  // the DynamicMethod behind boxPass: its code lives while it does
+    MonoObject *outOfMemory;   // made up front: once the heap is full, making one fails too
+    MonoString *emptyString;   // the domain's shared empty string
+};
+
+// Marks a slot that a split is filling; never a domain's address.
+MonoDomain *const kClaimingKey = (MonoDomain *)(uintptr_t)1;
+
+DomainCache domainCaches[kDomainSlots];
+// The domains whose QVKHelperInitialize call bound the current type: the binding lasts
+// while one of them is alive, or for good once the root domain made it.
+std::atomic<MonoDomain *> bindingDomains[kDomainSlots];
+std::atomic<bool> bindingIsPermanent{false};
+
+MonoProfilerHandle domainEvents;
+
+DomainCache *FindDomainCache(MonoDomain *domain)
+{
+    const uint32_t home = (uint32_t)mono_domain_get_id(domain);
+    for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
+        DomainCache *dc = &domainCaches[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
+        if (dc->domain.load(std::memory_order_acquire) == domain) {
+            return dc;
+        }
+    }
+    return nullptr;
+}
+
+void ReleaseDomainCache(DomainCache *dc)
+{
+    dc->lslStringVTable = dc->sysStringVTable = dc->objectArrayVTable = nullptr;
+    dc->boxPass = nullptr;
+    dc->boxPassOwner = dc->outOfMemory = nullptr;
+    dc->emptyString = nullptr;
+    dc->domain.store(nullptr, std::memory_order_release);
+}
+
+// A free slot, claimed for the caller to fill; NULL when every slot is taken.
+DomainCache *ClaimDomainCache(MonoDomain *domain)
+{
+    const uint32_t home = (uint32_t)mono_domain_get_id(domain);
+    for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
+        DomainCache *dc = &domainCaches[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
+        MonoDomain *expected = nullptr;
+        if (dc->domain.compare_exchange_strong(expected, kClaimingKey, std::memory_order_acq_rel)) {
+            return dc;
+        }
+    }
+    return nullptr;
+}
+
+bool AddBindingDomain(MonoDomain *domain)
+{
+    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
+        MonoDomain *expected = nullptr;
+        if (holder.load(std::memory_order_relaxed) == domain ||
+            holder.compare_exchange_strong(expected, domain, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Forgets `domain` as a holder of the binding; true when the binding has none left.
+bool RemoveBindingDomain(MonoDomain *domain)
+{
+    bool wasHolder = false;
+    bool anyLeft = false;
+    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
+        MonoDomain *expected = domain;
+        if (holder.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+            wasHolder = true;
+        } else if (expected != nullptr) {
+            anyLeft = true;
+        }
+    }
+    return wasHolder && !anyLeft && !bindingIsPermanent.load(std::memory_order_acquire);
+}
+
+// The runtime's domain-unloading event: raised by the thread that unloads `domain`, after
+// every thread has left it and before its memory is freed.
+void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
+{
+    for (DomainCache &dc : domainCaches) {
+        if (dc.domain.load(std::memory_order_acquire) == domain) {
+            ReleaseDomainCache(&dc);
+        }
+    }
+    if (RemoveBindingDomain(domain)) {
+        bindingGivenUp.store(true, std::memory_order_release);
+        lslStringReady.store(false, std::memory_order_release);
+    }
+}
+
+// Once per process, before any slot is filled.
+void WatchDomains()
+{
+    if (domainEvents != nullptr) {
+        return;
+    }
+    const int registered = mono_gc_register_root((char *)domainCaches, sizeof domainCaches, nullptr,
+                                                 MONO_ROOT_SOURCE_EXTERNAL, nullptr, "qvkhelpers per-domain state");
+    QVK_ASSERT(registered != 0, "mono_gc_register_root (domainCaches) != 0");
+    domainEvents = mono_profiler_create(nullptr);
+    mono_profiler_set_domain_unloading_callback(domainEvents, OnDomainUnloading);
+}
+
+void ClearDomainCaches()
+{
+    for (DomainCache &dc : domainCaches) {
+        ReleaseDomainCache(&dc);
+    }
+    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
+        holder.store(nullptr, std::memory_order_release);
+    }
+    bindingIsPermanent.store(false, std::memory_order_release);
+}
+
+// ---- The boxing pass ----
+//
+// Through the embedding API a piece costs its string (~70 ns), a box (~40 ns) and a
+// constructor call through a wrapper (~105-130 ns with mono_runtime_invoke); JIT code does
+// the box, the constructor (inlined) and the store in ~18 ns. So a split makes the pieces'
+// strings here, stores them in the result array, and then runs this method once, compiled
+// by the runtime for the calling domain, which turns each string into a new boxed LSL
+// string made by the type's own .ctor(string):
+//
+//     static object QVKBoxPieces(object[] elements)
+//     {
+//         for (int i = 0; i < elements.Length; i++) {
+//             string s = elements[i] as string;   // spacers are boxed LSL strings: kept
+//             if (s != null) {
+//                 LSL_String v = new LSL_String(s);
+//                 if ((object)v.m_string != (object)s)
+//                     return v;                     // the constructor broke the contract
+//                 elements[i] = v;                  // boxed; stelem.ref has the barrier
+//             }
+//         }
+//         return null;
+//     }
+//
+// It is written as IL into a Reflection.Emit DynamicMethod owned by the LSL type, so that
+// its private members are in reach. A dynamic method's code is compiled, kept and freed in
+// the domain of its DynamicMethod object, so every domain makes its own.
+
+namespace op
+{
+constexpr uint8_t kLdarg0 = 0x02, kLdloc0 = 0x06, kLdloc1 = 0x07, kLdloc2 = 0x08, kStloc0 = 0x0A, kStloc1 = 0x0B,
+                  kStloc2 = 0x0C, kLdlocaS = 0x12, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17, kRet = 0x2A,
+                  kBlt = 0x3F, kBr = 0x38, kBrfalse = 0x39, kBneUn = 0x40, kAdd = 0x58, kConvI4 = 0x69, kNewobj = 0x73,
+                  kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kStelemRef = 0xA2;
+}  // namespace op
+
+enum IlLabel { kLoopBody, kNextElement, kLoopTest, kBrokenCtor, kIlLabels };
+
+// A method body of at most 96 bytes, with forward branches patched at the end.
+struct IlCode {
+    uint8_t bytes[96];
+    int32_t len;
+    int32_t labelAt[kIlLabels];
+    struct Fixup {
+        int32_t at;
+        IlLabel target;
+    } fixups[4];
+    int32_t nFixups;
+};
+
+// IL is little-endian whatever the machine is.
+void IlInt32At(IlCode *il, int32_t at, int32_t value)
+{
+    for (int32_t k = 0; k < 4; ++k) {
+        il->bytes[at + k] = (uint8_t)((uint32_t)value >> (8 * k));
+    }
+}
+
+void IlOp(IlCode *il, uint8_t opcode)
+{
+    il->bytes[il->len++] = opcode;
+}
+
+void IlOpToken(IlCode *il, uint8_t opcode, int32_t token)
+{
+    IlOp(il, opcode);
+    IlInt32At(il, il->len, token);
+    il->len += 4;
+}
+
+void IlBranch(IlCode *il, uint8_t opcode, IlLabel target)
+{
+    IlOp(il, opcode);
+    il->fixups[il->nFixups++] = {il->len, target};
+    il->len += 4;
+}
+
+void IlMark(IlCode *il, IlLabel label)
+{
+    il->labelAt[label] = il->len;
+}
+
+// Branch offsets count from the end of the branch instruction.
+void IlResolveBranches(IlCode *il)
+{
+    for (int32_t i = 0; i < il->nFixups; ++i) {
+        const IlCode::Fixup &f = il->fixups[i];
+        IlInt32At(il, f.at, il->labelAt[f.target] - (f.at + 4));
+    }
+}
+
+struct BoxPassTokens {
+    int32_t stringType;  // isinst string
+    int32_t lslType;     // box LSL_String
+    int32_t ctor;        // newobj LSL_String::.ctor(string)
+    int32_t valueField;  // ldfld LSL_String::m_string
+};
+
+// Locals: 0 int i, 1 string s, 2 LSL_String v.
+void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
+{
+    il->len = 0;
+    il->nFixups = 0;
+    IlOp(il, op::kLdcI4_0);
+    IlOp(il, op::kStloc0);
+    IlBranch(il, op::kBr, kLoopTest);
+    IlMark(il, kLoopBody);
+    IlOp(il, op::kLdarg0);
+    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdelemRef);
+    IlOpToken(il, op::kIsinst, t->stringType);
+    IlOp(il, op::kStloc1);
+    IlOp(il, op::kLdloc1);
+    IlBranch(il, op::kBrfalse, kNextElement);
+    IlOp(il, op::kLdloc1);
+    IlOpToken(il, op::kNewobj, t->ctor);
+    IlOp(il, op::kStloc2);
+    IlOp(il, op::kLdlocaS);
+    IlOp(il, 2);
+    IlOpToken(il, op::kLdfld, t->valueField);
+    IlOp(il, op::kLdloc1);
+    IlBranch(il, op::kBneUn, kBrokenCtor);
+    IlOp(il, op::kLdarg0);
+    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdloc2);
+    IlOpToken(il, op::kBox, t->lslType);
+    IlOp(il, op::kStelemRef);
+    IlMark(il, kNextElement);
+    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdcI4_1);
+    IlOp(il, op::kAdd);
+    IlOp(il, op::kStloc0);
+    IlMark(il, kLoopTest);
+    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdarg0);
+    IlOp(il, op::kLdlen);
+    IlOp(il, op::kConvI4);
+    IlBranch(il, op::kBlt, kLoopBody);
+    IlOp(il, op::kLdnull);
+    IlOp(il, op::kRet);
+    IlMark(il, kBrokenCtor);
+    IlOp(il, op::kLdloc2);
+    IlOpToken(il, op::kBox, t->lslType);
+    IlOp(il, op::kRet);
+    IlResolveBranches(il);
+}
+constexpr int32_t kBoxPassMaxStack = 3;  // elements, i, the box
+
+// Reflection calls made while emitting; the first exception stops the rest.
+struct Emitter {
+    MonoDomain *domain;
+    MonoException *except;
+    bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
+};
+
+MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+{
+    if (em->failed || em->except != nullptr) {
+        return nullptr;
+    }
+    MonoMethodDesc *desc = mono_method_desc_new(signature, TRUE);
+    MonoMethod *method = desc == nullptr ? nullptr : mono_method_desc_search_in_class(desc, klass);
+    if (desc != nullptr) {
+        mono_method_desc_free(desc);
+    }
+    if (method == nullptr) {
+        em->failed = true;
+        return nullptr;
+    }
+    return InvokeManaged(method, obj, args, &em->except);
+}
+
+int32_t UnboxedInt(MonoObject *boxedInt)
+{
+    return boxedInt == nullptr ? 0 : *(int32_t *)mono_object_unbox(boxedInt);
+}
+
+MonoObject *TypeObject(Emitter *em, MonoClass *klass)
+{
+    return (MonoObject *)mono_type_get_object(em->domain, mono_class_get_type(klass));
+}
+
+// A token of the dynamic method for a runtime handle (a type, method or field handle:
+// one pointer, as the runtime's handle structs hold it).
+int32_t HandleToken(Emitter *em, MonoClass *ilInfoClass, MonoObject *ilInfo, const char *signature, void *handle)
+{
+    void *args[] = {&handle};
+    return UnboxedInt(EmitterCall(em, ilInfoClass, signature, ilInfo, args));
+}
+
+// Makes the boxing pass for the calling domain: *owner receives the DynamicMethod, the
+// result is its method handle; NULL when it cannot be made, with *except set when that was
+// an exception.
+MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **except)
+{
+    MonoImage *corlib = mono_get_corlib();
+    MonoClass *dmClass = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicMethod");
+    MonoClass *ilGenClass = mono_class_from_name(corlib, "System.Reflection.Emit", "ILGenerator");
+    MonoClass *ilInfoClass = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicILInfo");
+    MonoClass *typeClass = mono_class_from_name(corlib, "System", "Type");
+    *owner = nullptr;
+    *except = nullptr;
+    if (dmClass == nullptr || ilGenClass == nullptr || ilInfoClass == nullptr || typeClass == nullptr) {
+        return nullptr;
+    }
+    Emitter em = {domain, nullptr, false};
+
+    MonoArray *paramTypes = mono_array_new(domain, typeClass, 1);
+    MonoObject *dm = mono_object_new(domain, dmClass);
+    MonoString *name = mono_string_new(domain, "QVKBoxPieces");
+    if (paramTypes == nullptr || dm == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    mono_array_setref(paramTypes, 0, TypeObject(&em, objectArrayClass));
+    MonoBoolean skipVisibility = TRUE;
+    void *ctorArgs[] = {name, TypeObject(&em, mono_get_object_class()), paramTypes, TypeObject(&em, lslStringClass),
+                        &skipVisibility};
+    EmitterCall(&em, dmClass, ":.ctor(string,System.Type,System.Type[],System.Type,bool)", dm, ctorArgs);
+    MonoObject *ilGen = EmitterCall(&em, dmClass, ":GetILGenerator()", dm, nullptr);
+    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass};
+    for (MonoClass *localType : localTypes) {
+        void *args[] = {TypeObject(&em, localType)};
+        EmitterCall(&em, ilGenClass, ":DeclareLocal(System.Type)", ilGen, args);
+    }
+    MonoObject *ilInfo = EmitterCall(&em, dmClass, ":GetDynamicILInfo()", dm, nullptr);
+    BoxPassTokens tokens;
+    tokens.stringType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
+                                    mono_class_get_type(sysStringClass));
+    tokens.lslType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
+                                 mono_class_get_type(lslStringClass));
+    tokens.ctor =
+        HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", lslStringCtorString);
+    tokens.valueField =
+        HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", lslStringValueField);
+
+    IlCode il;
+    WriteBoxPass(&il, &tokens);
+    MonoArray *code = mono_array_new(domain, mono_get_byte_class(), (uintptr_t)il.len);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    memcpy(mono_array_addr(code, uint8_t, 0), il.bytes, (size_t)il.len);
+    int32_t maxStack = kBoxPassMaxStack;
+    void *setCodeArgs[] = {code, &maxStack};
+    EmitterCall(&em, ilInfoClass, ":SetCode(byte[],int)", ilInfo, setCodeArgs);
+    EmitterCall(&em, dmClass, ":CreateDynMethod()", dm, nullptr);
+    MonoObject *handle = EmitterCall(&em, dmClass, ":get_MethodHandle()", dm, nullptr);
+    KeepAlive(paramTypes);
+    KeepAlive(code);
+    *except = em.except;
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    *owner = dm;
+    return *(MonoMethod **)mono_object_unbox(handle);
+}
+
+// ---- The calling domain's state ----
+
+// What a split in `domain` needs, looked up without the cache: the vtables (NULL when a
+// type cannot be loaded there), no boxing pass, no spare exception.
+void LookUpDomainState(MonoDomain *domain, DomainCache *dc)
+{
+    dc->lslStringVTable = mono_class_vtable(domain, lslStringClass);
+    dc->sysStringVTable = mono_class_vtable(domain, sysStringClass);
+    dc->objectArrayVTable = mono_class_vtable(domain, objectArrayClass);
+    dc->boxPass = nullptr;
+    dc->boxPassOwner = nullptr;
+    dc->outOfMemory = nullptr;
+    dc->emptyString = mono_string_empty(domain);
+}
+
+bool HasVTables(const DomainCache *dc)
+{
+    return dc->lslStringVTable != nullptr && dc->sysStringVTable != nullptr && dc->objectArrayVTable != nullptr;
+}
+
+// Fills a claimed slot and publishes it. The objects made meanwhile live in the locals of
+// this frame, which the collector scans, until the slot (a registered root) holds them.
+MonoException *FillDomainCache(MonoDomain *domain, DomainCache *dc)
+{
+    DomainCache made;
+    LookUpDomainState(domain, &made);
+    MonoException *except = nullptr;
+    if (HasVTables(&made) && lslStringIsValueType) {
+        made.boxPass = EmitBoxPass(domain, &made.boxPassOwner, &except);
+    }
+    // An abort while emitting leaves the slot free for the next split in this domain, and
+    // the abort goes to the caller. Any other failure would come back every time: the
+    // domain then makes its pieces without the pass, slowly but with the same results.
+    const bool aborted = except != nullptr && IsThreadAbort((MonoObject *)except);
+    made.outOfMemory = aborted ? nullptr : (MonoObject *)mono_get_exception_out_of_memory();
+    if (aborted || !HasVTables(&made) || made.outOfMemory == nullptr) {
+        dc->domain.store(nullptr, std::memory_order_release);
+        return aborted ? except : nullptr;
+    }
+    dc->lslStringVTable = made.lslStringVTable;
+    dc->sysStringVTable = made.sysStringVTable;
+    dc->objectArrayVTable = made.objectArrayVTable;
+    dc->boxPass = made.boxPass;
+    dc->boxPassOwner = made.boxPassOwner;
+    dc->outOfMemory = made.outOfMemory;
+    dc->emptyString = made.emptyString;
+    dc->domain.store(domain, std::memory_order_release);
+    return nullptr;
+}
+
+// The state of the calling domain for one split: its slot, filled at its first split, or
+// when every slot is taken (or the slot could not be filled) a per-call lookup in
+// `scratch`. An exception comes back only from managed code run while filling the slot.
+MonoException *DomainStateFor(MonoDomain *domain, DomainCache *scratch, const DomainCache **state)
+{
+    const DomainCache *dc = FindDomainCache(domain);
+    MonoException *except = nullptr;
+    if (dc == nullptr) {
+        DomainCache *claimed = ClaimDomainCache(domain);
+        if (claimed != nullptr) {
+            except = FillDomainCache(domain, claimed);
+            dc = claimed->domain.load(std::memory_order_acquire) == domain ? claimed : nullptr;
+        }
+    }
+    if (dc == nullptr) {
+        LookUpDomainState(domain, scratch);
+        dc = scratch;
+    }
+    *state = dc;
+    return except;
+}
+
+MonoException *OutOfMemory(const DomainCache *dc)
+{
+    return dc->outOfMemory != nullptr ? (MonoException *)dc->outOfMemory : mono_get_exception_out_of_memory();
 }
 
 // True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
 // (a thread-state wrapper per call), so the object header's vtable is compared with the
-// one cached for the usual domain first; the low bits the collector may borrow are masked.
-// Any other vtable (another class, or the same class in another domain) asks the runtime.
-bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *cachedVTable)
+// one of the calling domain first; the low bits the collector may borrow are masked. Any
+// other vtable (another class, or the same class in another domain) asks the runtime.
+bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
 {
     const uintptr_t vtable = (uintptr_t)obj->vtable & ~(uintptr_t)7;
-    return vtable == (uintptr_t)cachedVTable || mono_object_get_class(obj) == klass;
+    return vtable == (uintptr_t)domainVTable || mono_object_get_class(obj) == klass;
 }
 
-bool IsSysString(MonoObject *obj)
+bool IsSysString(MonoObject *obj, const DomainCache *dc)
 {
-    if (IsOfClass(obj, sysStringClass, sysStringVTable)) {
+    if (IsOfClass(obj, sysStringClass, dc->sysStringVTable)) {
         return true;
     }
     MonoType *sysStringType = mono_class_get_type(mono_object_get_class(obj));
@@ -118,64 +622,80 @@ MonoString *LSLStringValue(MonoObject *lslString)
     return *(MonoString **)((char *)lslString + lslStringValueOffset);
 }
 
-MonoException *OutOfMemory(MonoDomain *domain)
-{
-    if (domain == cacheDomain && outOfMemoryHandle != 0) {
-        return (MonoException *)mono_gchandle_get_target(outOfMemoryHandle);
-    }
-    return mono_get_exception_out_of_memory();
-}
-
 // ---- Boxed string conversion ----
 
 // The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
 // and for a value that holds no string.
-MonoString *BoxedLSLString2SysString(MonoObject *lslString)
+MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainCache *dc)
 {
-    if (lslString == nullptr || !IsOfClass(lslString, lslStringClass, lslStringVTable)) {
+    if (lslString == nullptr || !IsOfClass(lslString, lslStringClass, dc->lslStringVTable)) {
         return nullptr;
     }
     MonoString *sysString = LSLStringValue(lslString);
     if (sysString == nullptr) {
         return nullptr;
     }
-    QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    QVK_ASSERT(IsSysString((MonoObject *)sysString, dc), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     return sysString;
 }
 
-// Makes a boxed LSL string of `len` code units copied from `buf` and runs the type's
-// string constructor on it. The reference goes into *lslStrOut as soon as the box
-// exists; callers pass a slot on their own stack, so the store needs no barrier and the
-// conservative scan keeps the half-made object alive while the constructor runs.
-MonoException *NewBoxedLSLString(MonoDomain *domain, const gunichar2 *buf, int32_t len, MonoObject **lslStrOut)
+// A piece's string: `len` code units copied from `buf`; empty pieces share the domain's
+// empty string, as managed code's "" would. NULL when the heap is exhausted.
+MonoString *NewPieceString(MonoDomain *domain, const DomainCache *dc, const gunichar2 *buf, int32_t len)
 {
-    // Empty pieces share the domain's empty string, as managed code's "" would.
-    MonoString *sysString = len == 0 ? mono_string_empty(domain) : mono_string_new_utf16(domain, buf, len);
-    if (sysString == nullptr) {
-        return OutOfMemory(domain);
+    MonoString *sysString = len == 0 ? dc->emptyString : mono_string_new_utf16(domain, buf, len);
+    if (sysString != nullptr) {
+        QVK_ASSERT(IsSysString((MonoObject *)sysString, dc), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     }
-    QVK_ASSERT(IsSysString((MonoObject *)sysString), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    return sysString;
+}
 
+// Makes one boxed LSL string of `len` code units copied from `buf` and runs the type's
+// string constructor on it, without the boxing pass. The reference goes into *lslStrOut
+// as soon as the box exists; callers pass a slot on their own stack, so the store needs no
+// barrier and the conservative scan keeps the half-made object alive while the constructor
+// runs.
+MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainCache *dc, const gunichar2 *buf, int32_t len,
+                                 MonoObject **lslStrOut)
+{
+    MonoString *sysString = NewPieceString(domain, dc, buf, len);
+    if (sysString == nullptr) {
+        return OutOfMemory(dc);
+    }
     // The fast allocation skips what only reference types can need (a finalizer, remoting);
     // a boxed value type, which the contract asks for, has neither. ~50 instructions less.
-    MonoVTable *vtable = VTableIn(domain, lslStringClass, lslStringVTable);
-    MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(vtable) : mono_object_new_specific(vtable);
+    MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(dc->lslStringVTable)
+                                                 : mono_object_new_specific(dc->lslStringVTable);
     *lslStrOut = lslString;
     if (lslString == nullptr) {
-        return OutOfMemory(domain);
+        return OutOfMemory(dc);
     }
-    QVK_ASSERT(IsOfClass(lslString, lslStringClass, lslStringVTable),
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, dc->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
+    // A value type's constructor runs on the unboxed data; a class's on the object.
+    void *args[] = {sysString};
+    void *self = lslStringIsValueType ? mono_object_unbox(lslString) : lslString;
     MonoException *except = nullptr;
-    lslStringCtorThunk(lslString, sysString, &except);
+    InvokeManaged(lslStringCtorString, self, args, &except);
     if (except != nullptr) {
         return except;
     }
-    QVK_ASSERT(IsOfClass(lslString, lslStringClass, lslStringVTable),
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, dc->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
-    QVK_ASSERT(BoxedLSLString2SysString(lslString) == sysString, "BoxedLSLString2SysString (lslString) == sysString");
+    QVK_ASSERT(BoxedLSLString2SysString(lslString, dc) == sysString,
+               "BoxedLSLString2SysString (lslString) == sysString");
     return nullptr;
+}
+
+// Runs the boxing pass over a result whose pieces are still runtime strings.
+MonoException *BoxPieces(const DomainCache *dc, MonoArray *out)
+{
+    void *args[] = {out};
+    MonoException *except = nullptr;
+    MonoObject *broken = InvokeManaged(dc->boxPass, nullptr, args, &except);
+    QVK_ASSERT(except != nullptr || broken == nullptr, "BoxedLSLString2SysString (lslString) == sysString");
+    return except;
 }
 
 // ---- Initialisation ----
@@ -200,23 +720,34 @@ bool IsStringConstructor(MonoMethod *meth)
 
 void CacheDerivedHandles()
 {
-    lslStringCtorThunk = (LSLStringCtorThunk)mono_method_get_unmanaged_thunk(lslStringCtorString);
-    cacheDomain = mono_domain_get();
-    lslStringVTable = mono_class_vtable(cacheDomain, lslStringClass);
     sysStringClass = mono_get_string_class();
-    sysStringVTable = mono_class_vtable(cacheDomain, sysStringClass);
+    objectArrayClass = mono_array_class_get(mono_get_object_class(), 1);
+    threadAbortClass = mono_class_from_name(mono_get_corlib(), "System.Threading", "ThreadAbortException");
     lslStringValueOffset = mono_field_get_offset(lslStringValueField);
     lslStringIsValueType = mono_class_is_valuetype(lslStringClass) != 0;
-    if (outOfMemoryHandle != 0) {
-        mono_gchandle_free(outOfMemoryHandle);
+}
+
+// The binding belongs to the domains that made it: the type's class lives as long as its
+// assembly is loaded, which the library cannot see, so the binding is given up when the
+// last domain that bound it is unloaded. The root domain is never unloaded.
+void HoldBinding(MonoDomain *domain, bool sameType)
+{
+    // Slots hold vtables and code of the type bound before; a new type (or one bound again
+    // after it was given up, whose class may sit at a freed one's address) starts afresh.
+    if (!sameType) {
+        ClearDomainCaches();
     }
-    outOfMemoryHandle = mono_gchandle_new((MonoObject *)mono_get_exception_out_of_memory(), FALSE);
-    objectArrayClass = mono_array_class_get(mono_get_object_class(), 1);
-    objectArrayVTable = mono_class_vtable(cacheDomain, objectArrayClass);
+    if (domain == mono_get_root_domain()) {
+        bindingIsPermanent.store(true, std::memory_order_release);
+        return;
+    }
+    QVK_ASSERT(AddBindingDomain(domain), "AddBindingDomain (domain)");
 }
 
 int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
 {
+    WatchDomains();
+    MonoClass *boundBefore = lslStringReady.load(std::memory_order_acquire) ? lslStringClass : nullptr;
     lslStringClass = mono_class_from_mono_type(mono_reflection_type_get_type(lslStringRefType));
     lslStringValueField = mono_class_get_field_from_name(lslStringClass, "m_string");
     QVK_ASSERT(lslStringValueField != nullptr, "lslStringValueField != NULL");
@@ -239,6 +770,8 @@ int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
     QVK_ASSERT(lslStringCtorString != nullptr, "lslStringCtorString != NULL");
 
     CacheDerivedHandles();
+    HoldBinding(mono_domain_get(), boundBefore == lslStringClass);
+    bindingGivenUp.store(false, std::memory_order_release);
     lslStringReady.store(true, std::memory_order_release);
     return 0;
 }
@@ -260,12 +793,12 @@ struct DelimiterSnapshot {
 };
 
 // Appends the usable delimiters of `list`; false when they do not all fit.
-bool SnapshotList(MonoArray *list, DelimiterSnapshot *snap)
+bool SnapshotList(MonoArray *list, const DomainCache *dc, DelimiterSnapshot *snap)
 {
     const uintptr_t n = mono_array_length(list);
     for (uintptr_t i = 0; i < n; ++i) {
         MonoObject *elem = mono_array_get(list, MonoObject *, i);
-        MonoString *s = BoxedLSLString2SysString(elem);
+        MonoString *s = BoxedLSLString2SysString(elem, dc);
         if (s == nullptr || mono_string_length(s) <= 0) {
             continue;
         }
@@ -293,15 +826,17 @@ struct MatchSource {
     qvkscan::Kernel kernel;  // resolved once per call
     MonoArray *separators;
     MonoArray *spacers;
+    const DomainCache *dc;  // the calling domain's vtables, to recognise boxed LSL strings
 };
 
 // The length of the first element of `list` that matches at `pos`, 0 if none.
-int32_t FirstListMatch(MonoArray *list, const gunichar2 *subj, int32_t subjLen, int32_t pos, MonoObject **elemOut)
+int32_t FirstListMatch(MonoArray *list, const DomainCache *dc, const gunichar2 *subj, int32_t subjLen, int32_t pos,
+                       MonoObject **elemOut)
 {
     const uintptr_t n = mono_array_length(list);
     for (uintptr_t i = 0; i < n; ++i) {
         MonoObject *elem = mono_array_get(list, MonoObject *, i);
-        MonoString *s = BoxedLSLString2SysString(elem);
+        MonoString *s = BoxedLSLString2SysString(elem, dc);
         const int32_t len = s == nullptr ? 0 : mono_string_length(s);
         if (len > 0 && len <= subjLen - pos && memcmp(mono_string_chars(s), subj + pos, 2 * (size_t)len) == 0) {
             *elemOut = elem;
@@ -328,11 +863,11 @@ Match NextMatch(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, 
     }
     for (; pos < subjLen; ++pos) {
         MonoObject *elem = nullptr;
-        int32_t len = FirstListMatch(src->separators, subj, subjLen, pos, &elem);
+        int32_t len = FirstListMatch(src->separators, src->dc, subj, subjLen, pos, &elem);
         if (len > 0) {
             return {pos, len, nullptr};
         }
-        len = FirstListMatch(src->spacers, subj, subjLen, pos, &elem);
+        len = FirstListMatch(src->spacers, src->dc, subj, subjLen, pos, &elem);
         if (len > 0) {
             return {pos, len, elem};
         }
@@ -426,14 +961,32 @@ constexpr int32_t kStageSize = 64;
 
 struct StorePass {
     MonoDomain *domain;
+    const DomainCache *dc;
     MonoArray *out;
     uintptr_t capacity;  // exactly what the counting pass found
     uintptr_t nOutput;   // elements copied into `out`
     int32_t nStaged;
     int32_t startGood;
     int32_t keepNulls;
+    bool boxLater;      // pieces are stored as strings for the boxing pass
+    uintptr_t nPieces;  // pieces stored (spacers are not)
     MonoObject *staged[kStageSize];
 };
+
+void StartStorePass(StorePass *sp, MonoDomain *domain, const DomainCache *dc, MonoArray *out, uintptr_t capacity,
+                    int32_t keepNulls)
+{
+    sp->domain = domain;
+    sp->dc = dc;
+    sp->out = out;
+    sp->capacity = capacity;
+    sp->nOutput = 0;
+    sp->nStaged = 0;
+    sp->startGood = 0;
+    sp->keepNulls = keepNulls;
+    sp->boxLater = dc->boxPass != nullptr;
+    sp->nPieces = 0;
+}
 
 void FlushStaged(StorePass *sp)
 {
@@ -461,10 +1014,19 @@ MonoException *StorePiece(StorePass *sp, const gunichar2 *from, int32_t len)
     if (!HasRoom(sp)) {
         return ListsChangedException();
     }
-    MonoException *except = NewBoxedLSLString(sp->domain, from, len, &sp->staged[sp->nStaged]);
-    if (except != nullptr) {
-        return except;
+    MonoObject **slot = &sp->staged[sp->nStaged];
+    if (sp->boxLater) {
+        *slot = (MonoObject *)NewPieceString(sp->domain, sp->dc, from, len);
+        if (*slot == nullptr) {
+            return OutOfMemory(sp->dc);
+        }
+    } else {
+        MonoException *except = NewBoxedLSLString(sp->domain, sp->dc, from, len, slot);
+        if (except != nullptr) {
+            return except;
+        }
     }
+    sp->nPieces++;
     if (++sp->nStaged == kStageSize) {
         FlushStaged(sp);
     }
@@ -523,6 +1085,9 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     if (except == nullptr && sp->nOutput != sp->capacity) {
         except = ListsChangedException();
     }
+    if (except == nullptr && sp->boxLater && sp->nPieces > 0) {
+        except = BoxPieces(sp->dc, sp->out);
+    }
     return except;
 }
 
@@ -536,7 +1101,11 @@ MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoA
     // Clearing needs no barrier: a NULL is no reference for the collector to remember.
     *outArray = nullptr;
     if (!lslStringReady.load(std::memory_order_acquire)) {
-        return mono_get_exception_invalid_operation("ParseString2List called before QVKHelperInitialize");
+        return mono_get_exception_invalid_operation(
+            bindingGivenUp.load(std::memory_order_acquire)
+                ? "ParseString2List: every domain that bound the LSL string type has been unloaded; call "
+                  "QVKHelperInitialize again"
+                : "ParseString2List called before QVKHelperInitialize");
     }
     if (str == nullptr) {
         return mono_get_exception_argument_null("str");
@@ -550,6 +1119,34 @@ MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoA
     return nullptr;
 }
 
+// The delimiters of both lists, unwrapped into `snap` when they fit.
+void PrepareMatchSource(MatchSource *src, DelimiterSnapshot *snap, MonoArray *separators, MonoArray *spacers,
+                        const DomainCache *dc)
+{
+    snap->count = 0;
+    src->snap = snap;
+    src->separators = separators;
+    src->spacers = spacers;
+    src->dc = dc;
+    src->set.items = snap->items;
+    src->kernel = qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? qvkscan::kKernelAvx2 : qvkscan::kKernelSse2;
+    const bool fits = SnapshotList(separators, dc, snap);
+    src->set.spacerBase = snap->count;
+    if (fits && SnapshotList(spacers, dc, snap)) {
+        src->set.count = snap->count;
+        qvkscan::PrepareDelimiterSet(&src->set);
+    } else {
+        src->snap = nullptr;
+    }
+}
+
+MonoArray *NewResultArray(const DomainCache *dc, int64_t nElements)
+{
+    return (uint64_t)nElements > UINTPTR_MAX / sizeof(MonoObject *)
+               ? nullptr
+               : mono_array_new_specific(dc->objectArrayVTable, (uintptr_t)nElements);
+}
+
 MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
                            MonoArray **outArray)
 {
@@ -558,44 +1155,31 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
         return except;
     }
     MonoDomain *domain = mono_domain_get();
+    DomainCache scratch;
+    const DomainCache *dc;
+    except = DomainStateFor(domain, &scratch, &dc);
+    if (except != nullptr) {
+        return except;
+    }
+    if (!HasVTables(dc)) {
+        return mono_get_exception_invalid_operation(
+            "ParseString2List: the LSL string type cannot be used in this domain");
+    }
     const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);
 
     DelimiterSnapshot snap;
-    snap.count = 0;
     MatchSource src;
-    src.snap = &snap;
-    src.separators = separators;
-    src.spacers = spacers;
-    src.set.items = snap.items;
-    src.kernel = qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? qvkscan::kKernelAvx2 : qvkscan::kKernelSse2;
-    const bool fits = SnapshotList(separators, &snap);
-    src.set.spacerBase = snap.count;
-    if (fits && SnapshotList(spacers, &snap)) {
-        src.set.count = snap.count;
-        qvkscan::PrepareDelimiterSet(&src.set);
-    } else {
-        src.snap = nullptr;
-    }
-
+    PrepareMatchSource(&src, &snap, separators, spacers, dc);
     CountPass pass;
     CountElements(&src, subj, subjLen, keepNulls, &pass);
 
-    MonoArray *out =
-        (uintptr_t)pass.nElements > UINTPTR_MAX / sizeof(MonoObject *)
-            ? nullptr
-            : mono_array_new_specific(VTableIn(domain, objectArrayClass, objectArrayVTable), (uintptr_t)pass.nElements);
+    MonoArray *out = NewResultArray(dc, pass.nElements);
     if (out == nullptr) {
-        except = OutOfMemory(domain);
+        except = OutOfMemory(dc);
     } else {
         StorePass sp;
-        sp.domain = domain;
-        sp.out = out;
-        sp.capacity = (uintptr_t)pass.nElements;
-        sp.nOutput = 0;
-        sp.nStaged = 0;
-        sp.startGood = 0;
-        sp.keepNulls = keepNulls;
+        StartStorePass(&sp, domain, dc, out, (uintptr_t)pass.nElements, keepNulls);
         except = StoreElements(&sp, &src, subj, subjLen, &pass);
     }
     if (except == nullptr) {
@@ -613,30 +1197,32 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
 // bounds[2i] .. bounds[2i] + bounds[2i + 1] of `str` exactly as a split does, no scanning.
 MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **outArray)
 {
+    MonoDomain *domain = mono_domain_get();
+    DomainCache scratch;
+    const DomainCache *dc;
+    MonoException *except = DomainStateFor(domain, &scratch, &dc);
+    if (except != nullptr) {
+        return except;
+    }
     const gunichar2 *subj = mono_string_chars(str);
     const uintptr_t nPieces = mono_array_length(bounds) / 2;
     const int32_t *b = mono_array_addr(bounds, int32_t, 0);
-    MonoDomain *domain = mono_domain_get();
-    MonoArray *out = mono_array_new_specific(VTableIn(domain, objectArrayClass, objectArrayVTable), nPieces);
+    MonoArray *out = NewResultArray(dc, (int64_t)nPieces);
     if (out == nullptr) {
-        return OutOfMemory(domain);
+        return OutOfMemory(dc);
     }
     StorePass sp;
-    sp.domain = domain;
-    sp.out = out;
-    sp.capacity = nPieces;
-    sp.nOutput = 0;
-    sp.nStaged = 0;
-    MonoException *except = nullptr;
+    StartStorePass(&sp, domain, dc, out, nPieces, 0);
     for (uintptr_t i = 0; except == nullptr && i < nPieces; ++i) {
         except = StorePiece(&sp, subj + b[2 * i], b[2 * i + 1]);
     }
     if (except == nullptr && sp.nStaged > 0) {
         FlushStaged(&sp);
     }
+    if (except == nullptr && sp.boxLater && sp.nPieces > 0) {
+        except = BoxPieces(dc, out);
+    }
     if (except == nullptr) {
-        // *outArray may be a field of a heap object (an `out` argument naming one): the
-        // generic barrier covers that and stack slots alike.
         mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
     }
     KeepAlive(str);
@@ -664,13 +1250,28 @@ QVK_API int32_t QVKHelperInitialize(MonoDelegate * /*delegate*/, MonoReflectionT
     return result;
 }
 
+#ifdef QVK_TEST_HOOKS
+// Splits that entered and have not returned: the test build's evidence that nothing the
+// runtime raises (an abort above all) unwinds through the library's frames.
+std::atomic<int32_t> unreturnedSplits;
+extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
+{
+    return unreturnedSplits.load();
+}
+#define QVK_COUNT_SPLIT(delta) unreturnedSplits.fetch_add(delta)
+#else
+#define QVK_COUNT_SPLIT(delta) ((void)0)
+#endif
+
 QVK_API MonoException *ParseString2List(MonoDelegate * /*delegate*/, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray)
 {
+    QVK_COUNT_SPLIT(1);
     gpointer stackdata;
     gpointer cookie = mono_threads_enter_gc_unsafe_region(&stackdata);
     MonoException *except = SplitUnsafe(str, separators, spacers, keepNulls, outArray);
     mono_threads_exit_gc_unsafe_region(cookie, &stackdata);
+    QVK_COUNT_SPLIT(-1);
     return except;
 }
 

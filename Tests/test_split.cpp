@@ -224,9 +224,10 @@ TEST_P(Split, ManyDelimitersGiveTheSameResults)
     }
 }
 
-// A constructor that changes the lists mid-call cannot make the call overrun its exact-size
-// result: it gets an exception and no result instead.
-TEST_P(Split, ListsChangedByTheConstructorGiveAnExceptionNotAnOverrun)
+// A constructor that changes the lists mid-call changes nothing of that call: the pieces'
+// constructors run only once the scan is over (the one-pass boxing), so the result is the
+// split of the lists as they were passed, and the call cannot overrun its exact-size result.
+TEST_P(Split, ListsChangedByTheConstructorDoNotChangeThatCall)
 {
     MonoClass *mutating = harness::Class("QVKTest", "MutatingCtor");
     ASSERT_EQ(harness::Initialize(harness::kRaw, mutating), 0);
@@ -241,12 +242,20 @@ TEST_P(Split, ListsChangedByTheConstructorGiveAnExceptionNotAnOverrun)
     subject += u"b,c";
     harness::GcUnsafe unsafe;
     MonoArray *seps = harness::NewList(separators, mutating);
-    mono_field_static_set_value(mono_class_vtable(harness::Domain(), mutating),
-                                mono_class_get_field_from_name(mutating, "list"), seps);
+    MonoClassField *list = mono_class_get_field_from_name(mutating, "list");
+    MonoVTable *vtable = mono_class_vtable(harness::Domain(), mutating);
+    mono_field_static_set_value(vtable, list, seps);
     MonoObject *outcome = harness::SplitOutcome(GetParam(), harness::NewString(subject), seps, harness::NewList({}), 0);
-    ASSERT_TRUE(harness::IsException(outcome)) << harness::Describe(outcome);
-    EXPECT_NE(harness::Describe(outcome).find("the delimiter lists changed during the call"), std::string::npos)
-        << harness::Describe(outcome);
+    ASSERT_FALSE(harness::IsException(outcome)) << harness::Describe(outcome);
+    MonoObject *left = nullptr;
+    mono_field_static_get_value(vtable, list, &left);
+    EXPECT_EQ(left, nullptr) << "the constructor did not run";
+    MonoArray *result = (MonoArray *)outcome;
+    ASSERT_EQ(mono_array_length(result), 301u);
+    MonoString *last = nullptr;
+    mono_field_get_value(mono_array_get(result, MonoObject *, 300),
+                         mono_class_get_field_from_name(mutating, "m_string"), &last);
+    EXPECT_EQ(harness::Utf8(harness::Text(last)), "b,c");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, Split, testing::Values(harness::kPublic, harness::kRaw),
