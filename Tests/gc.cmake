@@ -14,7 +14,7 @@
 #                               does not match what was written is reported
 # Left out: verify-before-collections (minutes for these tests) and check-mark-bits (it
 # aborts on a plain managed program with a 1 MB nursery, library or not).
-set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*")
+set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*:Bindings/Domains.*")
 set(QVK_GC_SMALL_NURSERY "MONO_GC_PARAMS=nursery-size=1m")
 
 add_test(NAME Gc.SmallNursery COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
@@ -39,3 +39,10 @@ add_test(NAME Gc.OutOfMemory.Pieces
   COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*PiecesThatExhaust*)
 set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
   ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m,major=marksweep")
+
+# The domain tests against the library's test build: it counts splits that never return
+# (an abort must not unwind through the library) and caches only two domains, so that the
+# third domain of a scenario makes its pieces on the uncached path; on the small nursery.
+add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*)
+set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
+  "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/loader.h>
 #include <mono/metadata/reflection.h>
 
 #include "qvkhost.h"
@@ -26,6 +28,21 @@ MonoAssembly *testAssembly;
 void FlushNativeStdout()
 {
     fflush(stdout);
+}
+
+// Raw internal calls (the caller stays GC-unsafe while they read the object).
+int32_t ObjectDomainId(MonoObject *obj)
+{
+    return mono_domain_get_id(mono_object_get_domain(obj));
+}
+
+// The library's test build counts splits that entered it and never returned; -1 when the
+// library bound is not that build.
+int32_t (*unreturnedCalls)();
+
+int32_t UnreturnedCalls()
+{
+    return unreturnedCalls != nullptr ? unreturnedCalls() : -1;
 }
 
 // Starts the runtime once for the whole test process and binds the library both ways.
@@ -46,6 +63,10 @@ class RuntimeEnvironment : public testing::Environment
             abort();
         }
         mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+        mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::ObjectDomainId", (const void *)ObjectDomainId);
+        mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::UnreturnedCalls", (const void *)UnreturnedCalls);
+        void *library = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        unreturnedCalls = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestUnreturnedCalls");
     }
 };
 

@@ -1,0 +1,86 @@
+// Application domains and aborted threads, through both bindings: objects and
+// constructors of the calling domain, domains unloaded and their ids reused, collections
+// in a domain, threads aborted inside splits, a domain unloaded while one of its threads
+// splits, and how long the type's binding lasts. The scenarios are C# (fixtures/Domains.cs);
+// gc.cmake runs them again under the runtime's heap checks and against the library's test
+// build, whose table of domains is small enough to overflow.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace
+{
+
+std::string Scenario(const char *fullName, void **args)
+{
+    harness::GcUnsafe unsafe;
+    MonoObject *problem = harness::Invoke(fullName, args);
+    return problem == nullptr ? "the scenario did not finish" : harness::Utf8(harness::Text((MonoString *)problem));
+}
+
+class Domains : public testing::TestWithParam<harness::Mode>
+{
+  protected:
+    // The scenarios bind their own type; the other tests expect the host's.
+    void TearDown() override
+    {
+        harness::Invoke("QVKTest.Domains:UseHostLSL()", nullptr);
+        harness::Initialize(harness::kRaw, harness::LslStringClass());
+    }
+};
+
+TEST_P(Domains, EachDomainGetsItsOwnObjectsAndConstructor)
+{
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.Domains:Isolation(int)", args), "");
+}
+
+TEST_P(Domains, CreateSplitUnloadCyclesWithIdsReused)
+{
+    int mode = GetParam(), cycles = 24;
+    void *args[] = {&mode, &cycles};
+    EXPECT_EQ(Scenario("QVKTest.Domains:Cycles(int,int)", args), "");
+}
+
+TEST_P(Domains, LargeResultsInADomainSurviveCollections)
+{
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.Domains:LargeResultsInADomain(int)", args), "");
+}
+
+TEST_P(Domains, AbortDuringLongSplitsLeavesTheProcessHealthy)
+{
+    int mode = GetParam(), rounds = 6;
+    void *args[] = {&mode, &rounds};
+    EXPECT_EQ(Scenario("QVKTest.Domains:AbortDuringLongSplits(int,int)", args), "");
+}
+
+TEST_P(Domains, AbortInsideTheConstructorReachesTheCallerWithNoResult)
+{
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.Domains:AbortInsideTheConstructor(int)", args), "");
+}
+
+TEST_P(Domains, UnloadWhileADomainThreadSplits)
+{
+    int mode = GetParam(), rounds = 4;
+    void *args[] = {&mode, &rounds};
+    EXPECT_EQ(Scenario("QVKTest.Domains:UnloadWhileSplitting(int,int)", args), "");
+}
+
+TEST_P(Domains, BindingLastsWhileADomainThatMadeItLives)
+{
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.Domains:BindingLastsWhileABindingDomainLives(int)", args), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, harness::kRaw),
+                         [](const testing::TestParamInfo<harness::Mode> &info) {
+                             return info.param == harness::kPublic ? "Public" : "Raw";
+                         });
+
+}  // namespace
