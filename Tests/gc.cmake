@@ -42,7 +42,8 @@ set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
 
 # The domain tests against the library's test build: it counts splits that never return
 # (an abort must not unwind through the library) and caches only two domains, so that the
-# third domain of a scenario makes its pieces on the uncached path; on the small nursery.
+# third domain of a scenario makes its pieces on the uncached path. No collector settings,
+# so that it runs under both collectors.
 add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*)
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
-  "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")
+  "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")
