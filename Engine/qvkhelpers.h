@@ -44,14 +44,19 @@ extern "C" {
 
 /* Binds the LSL string type: caches its class, its "m_string" field and its .ctor(string),
  * listing the methods it walks on standard output. Returns 0. A type without that field
- * or constructor is a host configuration error: a fatal assertion aborts the process. */
+ * or constructor is a host configuration error: a fatal assertion aborts the process.
+ * Call it from the root domain: the binding then lasts for good. Made from another domain,
+ * it lasts while a domain that made it lives (splits fail with InvalidOperationException
+ * once the last is unloaded). Must not run while other threads split. */
 QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *lslStringRefType);
 
 /* Splits `str` at `separators` (dropped) and `spacers` (kept); on success stores a new
  * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
  * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
  * for a null argument, InvalidOperationException before initialisation); *outArray stays
- * NULL (untouched only when outArray itself is NULL). */
+ * NULL (untouched only when outArray itself is NULL). Every object is made in the calling
+ * thread's current domain, by that domain's constructor. A thread abort during the call is
+ * raised in the caller as the call returns; nothing unwinds through the library. */
 QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
 
