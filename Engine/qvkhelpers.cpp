@@ -139,7 +139,7 @@ MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoExcept
 constexpr int32_t kDomainSlots = QVK_DOMAIN_SLOTS;
 
 struct DomainCache {
-    std::atomic<MonoDomain *> domain;  // the key; NULL: free; kClaimingKey: being filled
+    std::atomic<MonoDomain *> domain;  // the key; NULL: free; ClaimingKey(d): being filled for d
     MonoVTable *lslStringVTable;       // boxed LSL string in `domain`
     MonoVTable *sysStringVTable;       // runtime string in `domain`
     MonoVTable *objectArrayVTable;     // object[] in `domain`
@@ -151,8 +151,12 @@ struct DomainCache {
     MonoString *emptyString;   // the domain's shared empty string
 };
 
-// Marks a slot that a split is filling; never a domain's address.
-MonoDomain *const kClaimingKey = (MonoDomain *)(uintptr_t)1;
+// Marks a slot that a split in `domain` is filling; never a domain's address, as domains
+// are aligned.
+MonoDomain *ClaimingKey(MonoDomain *domain)
+{
+    return (MonoDomain *)((uintptr_t)domain | 1);
+}
 
 DomainCache domainCaches[kDomainSlots];
 // The domains whose QVKHelperInitialize call bound the current type: the binding lasts
@@ -183,15 +187,22 @@ void ReleaseDomainCache(DomainCache *dc)
     dc->domain.store(nullptr, std::memory_order_release);
 }
 
-// A free slot, claimed for the caller to fill; NULL when every slot is taken.
+// A free slot, claimed for the caller to fill; NULL when every slot is taken or another
+// thread of the same domain is filling one (that thread's split then takes the uncached
+// path once). Threads of one domain probe in the same order, so two first splits racing
+// meet at the same free slot and only one of them fills it.
 DomainCache *ClaimDomainCache(MonoDomain *domain)
 {
+    MonoDomain *const claiming = ClaimingKey(domain);
     const uint32_t home = (uint32_t)mono_domain_get_id(domain);
     for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
         DomainCache *dc = &domainCaches[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
-        MonoDomain *expected = nullptr;
-        if (dc->domain.compare_exchange_strong(expected, kClaimingKey, std::memory_order_acq_rel)) {
+        MonoDomain *key = dc->domain.load(std::memory_order_acquire);
+        if (key == nullptr && dc->domain.compare_exchange_strong(key, claiming, std::memory_order_acq_rel)) {
             return dc;
+        }
+        if (key == claiming) {
+            return nullptr;
         }
     }
     return nullptr;
@@ -230,7 +241,8 @@ bool RemoveBindingDomain(MonoDomain *domain)
 void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
 {
     for (DomainCache &dc : domainCaches) {
-        if (dc.domain.load(std::memory_order_acquire) == domain) {
+        MonoDomain *key = dc.domain.load(std::memory_order_acquire);
+        if (key == domain || key == ClaimingKey(domain)) {
             ReleaseDomainCache(&dc);
         }
     }
@@ -271,9 +283,9 @@ void ClearDomainCaches()
 // the box, the constructor (inlined) and the store in ~18 ns. So a split makes the pieces'
 // strings here, stores them in the result array, and then runs this method once, compiled
 // by the runtime for the calling domain, which turns each string into a new boxed LSL
-// string made by the type's own .ctor(string):
+// string made by the type's own .ctor(string) and then hands the result to the caller:
 //
-//     static object QVKBoxPieces(object[] elements)
+//     static object QVKBoxPieces(object[] elements, ref object[] result)
 //     {
 //         for (int i = 0; i < elements.Length; i++) {
 //             string s = elements[i] as string;   // spacers are boxed LSL strings: kept
@@ -284,6 +296,7 @@ void ClearDomainCaches()
 //                 elements[i] = v;                  // boxed; stelem.ref has the barrier
 //             }
 //         }
+//         result = elements;                            // so has stind.ref
 //         return null;
 //     }
 //
@@ -293,10 +306,11 @@ void ClearDomainCaches()
 
 namespace op
 {
-constexpr uint8_t kLdarg0 = 0x02, kLdloc0 = 0x06, kLdloc1 = 0x07, kLdloc2 = 0x08, kStloc0 = 0x0A, kStloc1 = 0x0B,
-                  kStloc2 = 0x0C, kLdlocaS = 0x12, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17, kRet = 0x2A,
-                  kBlt = 0x3F, kBr = 0x38, kBrfalse = 0x39, kBneUn = 0x40, kAdd = 0x58, kConvI4 = 0x69, kNewobj = 0x73,
-                  kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kStelemRef = 0xA2;
+constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdloc0 = 0x06, kLdloc1 = 0x07, kLdloc2 = 0x08, kStloc0 = 0x0A,
+                  kStloc1 = 0x0B, kStloc2 = 0x0C, kLdlocaS = 0x12, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17,
+                  kRet = 0x2A, kBlt = 0x3F, kBr = 0x38, kBrfalse = 0x39, kBneUn = 0x40, kAdd = 0x58, kConvI4 = 0x69,
+                  kStindRef = 0x51, kNewobj = 0x73, kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E,
+                  kLdelemRef = 0x9A, kStelemRef = 0xA2;
 }  // namespace op
 
 enum IlLabel { kLoopBody, kNextElement, kLoopTest, kBrokenCtor, kIlLabels };
@@ -401,6 +415,9 @@ void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
     IlOp(il, op::kLdlen);
     IlOp(il, op::kConvI4);
     IlBranch(il, op::kBlt, kLoopBody);
+    IlOp(il, op::kLdarg1);
+    IlOp(il, op::kLdarg0);
+    IlOp(il, op::kStindRef);
     IlOp(il, op::kLdnull);
     IlOp(il, op::kRet);
     IlMark(il, kBrokenCtor);
@@ -470,13 +487,14 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **
     }
     Emitter em = {domain, nullptr, false};
 
-    MonoArray *paramTypes = mono_array_new(domain, typeClass, 1);
+    MonoArray *paramTypes = mono_array_new(domain, typeClass, 2);
     MonoObject *dm = mono_object_new(domain, dmClass);
     MonoString *name = mono_string_new(domain, "QVKBoxPieces");
     if (paramTypes == nullptr || dm == nullptr || name == nullptr) {
         return nullptr;
     }
     mono_array_setref(paramTypes, 0, TypeObject(&em, objectArrayClass));
+    mono_array_setref(paramTypes, 1, mono_type_get_object(domain, mono_class_get_byref_type(objectArrayClass)));
     MonoBoolean skipVisibility = TRUE;
     void *ctorArgs[] = {name, TypeObject(&em, mono_get_object_class()), paramTypes, TypeObject(&em, lslStringClass),
                         &skipVisibility};
@@ -688,10 +706,11 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainCache *dc, cons
     return nullptr;
 }
 
-// Runs the boxing pass over a result whose pieces are still runtime strings.
-MonoException *BoxPieces(const DomainCache *dc, MonoArray *out)
+// Runs the boxing pass over a result whose pieces are still runtime strings; on success
+// the pass itself stores the result in *outArray.
+MonoException *BoxPieces(const DomainCache *dc, MonoArray *out, MonoArray **outArray)
 {
-    void *args[] = {out};
+    void *args[] = {out, outArray};
     MonoException *except = nullptr;
     MonoObject *broken = InvokeManaged(dc->boxPass, nullptr, args, &except);
     QVK_ASSERT(except != nullptr || broken == nullptr, "BoxedLSLString2SysString (lslString) == sysString");
@@ -1085,10 +1104,19 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     if (except == nullptr && sp->nOutput != sp->capacity) {
         except = ListsChangedException();
     }
-    if (except == nullptr && sp->boxLater && sp->nPieces > 0) {
-        except = BoxPieces(sp->dc, sp->out);
-    }
     return except;
+}
+
+// Hands a complete result to the caller, boxing its pieces first when they are strings.
+MonoException *Publish(const StorePass *sp, MonoArray **outArray)
+{
+    if (sp->boxLater && sp->nPieces > 0) {
+        return BoxPieces(sp->dc, sp->out, outArray);
+    }
+    // *outArray may be a field of a heap object (an `out` argument naming one): the
+    // generic barrier covers that and stack slots alike.
+    mono_gc_wbarrier_generic_store(outArray, (MonoObject *)sp->out);
+    return nullptr;
 }
 
 // Checked before anything else is touched; the result variable is cleared first, so that
@@ -1181,11 +1209,9 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
         StorePass sp;
         StartStorePass(&sp, domain, dc, out, (uintptr_t)pass.nElements, keepNulls);
         except = StoreElements(&sp, &src, subj, subjLen, &pass);
-    }
-    if (except == nullptr) {
-        // *outArray may be a field of a heap object (an `out` argument naming one): the
-        // generic barrier covers that and stack slots alike.
-        mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
+        if (except == nullptr) {
+            except = Publish(&sp, outArray);
+        }
     }
     KeepAlive(str);
     KeepAlive(out);
@@ -1219,11 +1245,8 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
     if (except == nullptr && sp.nStaged > 0) {
         FlushStaged(&sp);
     }
-    if (except == nullptr && sp.boxLater && sp.nPieces > 0) {
-        except = BoxPieces(dc, out);
-    }
     if (except == nullptr) {
-        mono_gc_wbarrier_generic_store(outArray, (MonoObject *)out);
+        except = Publish(&sp, outArray);
     }
     KeepAlive(str);
     KeepAlive(out);
