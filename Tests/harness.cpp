@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +24,6 @@ namespace
 MonoAssembly *hostAssembly;
 MonoAssembly *testAssembly;
 
-void FlushNativeStdout()
-{
-    fflush(stdout);
-}
-
 // Starts the runtime once for the whole test process and binds the library both ways.
 class RuntimeEnvironment : public testing::Environment
 {
@@ -45,7 +41,7 @@ class RuntimeEnvironment : public testing::Environment
             fprintf(stderr, "test host: %s\n", error.c_str());
             abort();
         }
-        mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+        qvkhost::RegisterHostCalls();
     }
 };
 
@@ -252,8 +248,18 @@ ProcessResult RunProcess(const std::vector<std::string> &argv)
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
+    // The runtime of this process ignores SIGPIPE, and an ignored signal stays ignored
+    // across exec: the program gets SIGPIPE's default action back, as from a shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
