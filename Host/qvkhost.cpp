@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 
 #include <glib.h>
@@ -166,18 +167,22 @@ std::string ClassName(MonoObject *obj)
     return (ns.empty() ? "" : ns + ".") + mono_class_get_name(klass);
 }
 
-// QVKHost.Host:Describe in the loaded host assembly, looked up once.
+// QVKHost.Host:Describe in the loaded host assembly, looked up once it is there (any
+// thread may describe an exception; a second lookup finds the same method).
 MonoMethod *DescribeMethod()
 {
-    static MonoMethod *describe = [] {
+    static std::atomic<MonoMethod *> describe;
+    if (describe.load(std::memory_order_acquire) == nullptr) {
         MonoAssemblyName *name = mono_assembly_name_new("QVKHost");
         MonoAssembly *host = name != nullptr ? mono_assembly_loaded(name) : nullptr;
         if (name != nullptr) {
             mono_assembly_name_free(name);
         }
-        return host != nullptr ? FindMethod(host, "QVKHost.Host:Describe(System.Exception)") : nullptr;
-    }();
-    return describe;
+        if (host != nullptr) {
+            describe.store(FindMethod(host, "QVKHost.Host:Describe(System.Exception)"), std::memory_order_release);
+        }
+    }
+    return describe.load(std::memory_order_acquire);
 }
 
 }  // namespace
