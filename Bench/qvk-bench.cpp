@@ -42,11 +42,6 @@ namespace
 
 using GcUnsafe = qvkhost::GcUnsafeScope;
 
-void FlushNativeStdout()
-{
-    fflush(stdout);
-}
-
 // ---- Callgrind client requests, called from managed code around each contender ----
 
 int32_t OnValgrind()
@@ -261,7 +256,7 @@ int RunBenchmark(int argc, char **argv)
         fprintf(stderr, "qvk-bench: %s\n", error.c_str());
         return 2;
     }
-    mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+    qvkhost::RegisterHostCalls();
     mono_dangerous_add_raw_internal_call("QVKBench.Probe::OnValgrind", (const void *)OnValgrind);
     mono_dangerous_add_raw_internal_call("QVKBench.Probe::Start", (const void *)ProbeStart);
     mono_dangerous_add_raw_internal_call("QVKBench.Probe::Stop", (const void *)ProbeStop);
@@ -350,6 +345,9 @@ int RunUnderCallgrind(int argc, char **argv)
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        return 2;  // a usage or start-up error, which the run has reported on stderr
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "qvk-bench: the run under callgrind failed; see %s/valgrind.log\n", dir.c_str());
         return 1;

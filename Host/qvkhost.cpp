@@ -1,7 +1,11 @@
 #include "qvkhost.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 
 #include <glib.h>
@@ -66,6 +70,52 @@ MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc)
     return mono_runtime_invoke(method, nullptr, args, exc);
 }
 
+namespace
+{
+
+void FlushNativeStdout()
+{
+    fflush(stdout);
+}
+
+int savedStdout = -1;
+
+// The library prints its method listing with printf during QVKHelperInitialize. Pointing
+// file descriptor 1 elsewhere for that call keeps the listing out of a program's output
+// even when managed code and stdio share a pipe; the fflush calls make sure no buffered
+// line crosses the switch in either direction.
+void ListingBegin(MonoBoolean show)
+{
+    fflush(stdout);
+    savedStdout = dup(STDOUT_FILENO);
+    const int target = show ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (savedStdout >= 0 && target >= 0) {
+        dup2(target, STDOUT_FILENO);
+    }
+    if (target >= 0) {
+        close(target);
+    }
+}
+
+void ListingEnd()
+{
+    fflush(stdout);
+    if (savedStdout >= 0) {
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+        savedStdout = -1;
+    }
+}
+
+}  // namespace
+
+void RegisterHostCalls()
+{
+    mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+    mono_add_internal_call("QVKHost.Host::ListingBegin", (const void *)ListingBegin);
+    mono_add_internal_call("QVKHost.Host::ListingEnd", (const void *)ListingEnd);
+}
+
 MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath)
 {
     StartRuntime(program);
@@ -75,6 +125,7 @@ MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath)
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return nullptr;
     }
+    RegisterHostCalls();
     return assembly;
 }
 
@@ -106,11 +157,52 @@ std::string ToUtf8(MonoString *s)
     return result;
 }
 
+namespace
+{
+
+std::string ClassName(MonoObject *obj)
+{
+    MonoClass *klass = mono_object_get_class(obj);
+    const std::string ns = mono_class_get_namespace(klass);
+    return (ns.empty() ? "" : ns + ".") + mono_class_get_name(klass);
+}
+
+// QVKHost.Host:Describe in the loaded host assembly, looked up once it is there (any
+// thread may describe an exception; a second lookup finds the same method).
+MonoMethod *DescribeMethod()
+{
+    static std::atomic<MonoMethod *> describe;
+    if (describe.load(std::memory_order_acquire) == nullptr) {
+        MonoAssemblyName *name = mono_assembly_name_new("QVKHost");
+        MonoAssembly *host = name != nullptr ? mono_assembly_loaded(name) : nullptr;
+        if (name != nullptr) {
+            mono_assembly_name_free(name);
+        }
+        if (host != nullptr) {
+            describe.store(FindMethod(host, "QVKHost.Host:Describe(System.Exception)"), std::memory_order_release);
+        }
+    }
+    return describe.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 std::string DescribeException(MonoObject *exc)
 {
-    MonoObject *inner = nullptr;
-    MonoString *text = mono_object_to_string(exc, &inner);
-    return inner != nullptr ? "(an exception that cannot describe itself)" : ToUtf8(text);
+    // exc and the text live in this frame's locals: the collector must scan it.
+    GcUnsafeScope unsafe;
+    MonoMethod *describe = DescribeMethod();
+    MonoObject *failure = nullptr;
+    MonoObject *text = nullptr;
+    if (describe != nullptr) {
+        void *args[] = {exc};
+        text = InvokeStatic(describe, args, &failure);
+    }
+    if (text == nullptr || failure != nullptr) {
+        return ClassName(exc) +
+               " (not described: " + (describe == nullptr ? "QVKHost.dll is not loaded" : "describing it failed") + ")";
+    }
+    return ToUtf8((MonoString *)text);
 }
 
 }  // namespace qvkhost

@@ -62,18 +62,27 @@ MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
 // Runs a static method; *exc receives what it throws.
 MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
 
+// Registers the services every host program gives managed code, the internal calls of
+// QVKHost.Host (managed/Host.cs): flushing the native stdout and pointing it elsewhere
+// while the library prints its listing.
+void RegisterHostCalls();
+
 // What a host program does first: starts the runtime, loads the assembly at
-// `assemblyPath` and binds the library (DefaultLibraryPath) to "QVK.Native" through the
-// public binding. NULL, with the reason on stderr under `program`'s name, if any step fails.
+// `assemblyPath`, binds the library (DefaultLibraryPath) to "QVK.Native" through the
+// public binding and registers the host calls. NULL, with the reason on stderr under
+// `program`'s name, if any step fails.
 MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath);
 
 // Runs the static method `fullName` of `assembly`, which returns an int (a program's exit
 // status), then flushes the native standard output. A method that is not there, or the
-// exception it throws, is reported on stderr under `program`'s name and gives
-// `failureStatus`.
+// exception it throws, is reported on stderr in one line under `program`'s name
+// ("qvk-split: System.FormatException: ...") and gives `failureStatus`.
 int RunStatusMethod(MonoAssembly *assembly, const char *fullName, void **args, const char *program, int failureStatus);
 
-// exc.ToString(), for messages.
+// One line naming the exception's type and message (and its inner exceptions'), made by
+// managed code (QVKHost.Host.Describe, in QVKHost.dll): the runtime's own
+// mono_object_to_string aborts the process on a thrown exception. Without the host
+// assembly, or if describing fails, the exception's class name alone.
 std::string DescribeException(MonoObject *exc);
 
 // A runtime string as UTF-8 ("" for NULL).

@@ -1,3 +1,4 @@
-# qvk-split is run by the CLI cases in qvk_tests (test_cli.cpp) as a separate program.
-target_compile_definitions(qvk_tests PRIVATE QVK_SPLIT="$<TARGET_FILE:qvk-split>")
-add_dependencies(qvk_tests qvk-split)
+# The host programs are run by the CLI cases in qvk_tests (test_cli.cpp) as separate programs.
+target_compile_definitions(qvk_tests PRIVATE QVK_SPLIT="$<TARGET_FILE:qvk-split>" QVK_BENCH="$<TARGET_FILE:qvk-bench>"
+                           QVK_VERSION="${PROJECT_VERSION}")
+add_dependencies(qvk_tests qvk-split qvk-bench)

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +25,6 @@ namespace
 
 MonoAssembly *hostAssembly;
 MonoAssembly *testAssembly;
-
-void FlushNativeStdout()
-{
-    fflush(stdout);
-}
 
 // Raw internal calls (the caller stays GC-unsafe while they read the object).
 int32_t ObjectDomainId(MonoObject *obj)
@@ -62,7 +58,7 @@ class RuntimeEnvironment : public testing::Environment
             fprintf(stderr, "test host: %s\n", error.c_str());
             abort();
         }
-        mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+        qvkhost::RegisterHostCalls();
         mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::ObjectDomainId", (const void *)ObjectDomainId);
         mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::UnreturnedCalls", (const void *)UnreturnedCalls);
         void *library = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -273,8 +269,18 @@ ProcessResult RunProcess(const std::vector<std::string> &argv)
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
+    // The runtime of this process ignores SIGPIPE, and an ignored signal stays ignored
+    // across exec: the program gets SIGPIPE's default action back, as from a shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);

@@ -52,7 +52,7 @@ std::vector<model::Item> ModelList(const std::vector<ListItem> &items);
 // Calls ParseString2List through the managed binding: the exception, or the result array.
 MonoObject *SplitOutcome(Mode mode, MonoString *subject, MonoArray *separators, MonoArray *spacers, int keepNulls);
 bool IsException(MonoObject *obj);
-std::string Describe(MonoObject *obj);  // obj.ToString()
+std::string Describe(MonoObject *obj);  // "Type: message", as the host describes exceptions
 
 // Reads a result back as model elements. A spacer element must be the very object in
 // `spacers`; an element that is neither that nor a boxed LSL string holding a string is

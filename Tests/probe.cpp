@@ -5,16 +5,6 @@
 
 #include "qvkhost.h"
 
-namespace
-{
-
-void FlushNativeStdout()
-{
-    fflush(stdout);
-}
-
-}  // namespace
-
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -32,7 +22,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "qvk_probe: %s\n", error.c_str());
         return 2;
     }
-    mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
+    qvkhost::RegisterHostCalls();
     void *args[] = {mono_string_new(mono_domain_get(), argv[1])};
     return qvkhost::RunStatusMethod(tests, "QVKTest.Probe:Run(string)", args, "qvk_probe", 3);
 }

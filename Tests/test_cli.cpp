@@ -1,17 +1,33 @@
-// qvk-split, run as a user runs it: arguments and standard input in, exact lines and the
-// exit status out. Every case compares stdout whole, so a line of the library's method
-// listing that leaked onto it fails every case.
+// The host programs, run as a user runs them: arguments and standard input in, exact
+// lines and the exit status out. Every case compares stdout whole, so a line of the
+// library's method listing that leaked onto it fails every case. Then how the programs
+// and the test harness fail: broken pipes, full disks, unreadable input, bad arguments
+// and exceptions that reach the host.
+#include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 namespace
 {
+
+std::string Repeat(const std::string &s, int n)
+{
+    std::string out;
+    out.reserve(s.size() * (size_t)n);
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
 
 struct CliCase {
     const char *name;
@@ -101,6 +117,17 @@ const CliCase kCases[] = {
     {"UnknownOptionIsAUsageError", {"-x", "a"}, "", "", 2, "unknown option -x"},
     {"MissingValueIsAUsageError", {"a", "-s"}, "", "", 2, "-s needs a value"},
     {"InvalidUtf8SeparatorIsAUsageError", {"-s", "\xff", "a"}, "", "", 2, "the value of -s (argument 2)"},
+    // Input and output go through blocks of 64 KB: lines that straddle a block, a line
+    // longer than one (the buffer grows), an element longer than an output block, and
+    // non-ASCII text whose line began in an earlier block.
+    {"StdinLinesAcrossAndBeyondTheBlocks",
+     {"-s", ","},
+     Repeat("x,y\n", 20000) + Repeat("ab,", 30000) + "\n" + Repeat("z", 100000) + "\n" + Repeat("\xc3\xa9,", 40000) +
+         "\nend",
+     Repeat("[\"x\", \"y\"]\n", 20000) + "[" + Repeat("\"ab\", ", 29999) + "\"ab\"]\n[\"" + Repeat("z", 100000) +
+         "\"]\n[" + Repeat("\"\xc3\xa9\", ", 39999) + "\"\xc3\xa9\"]\n[\"end\"]\n",
+     0,
+     ""},
 };
 
 void PrintTo(const CliCase &c, std::ostream *os)
@@ -150,8 +177,8 @@ TEST(CliHelp, DocumentsOptionsAndRulesWithoutSplitting)
 {
     const harness::ProcessResult r = RunSplit({"--help", "-s", ",", "a,b"}, "");
     EXPECT_EQ(r.status, 0);
-    for (const char *part : {"usage: qvk-split", "--separator", "--spacer", "--keep-nulls", "--json", "UTF-16",
-                             "first that matches wins"}) {
+    for (const char *part : {"usage: qvk-split", "-h, --help", "--version", "--separator", "--spacer", "--keep-nulls",
+                             "--json", "UTF-16", "first that matches wins", "Exit status"}) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(r.out.find("QVKHelperInitialize"), std::string::npos);
@@ -174,6 +201,124 @@ TEST(ListFormat, EscapesLoneSurrogatesAndKeepsPairs)
     ASSERT_NE(json, nullptr);
     EXPECT_EQ(harness::Text((MonoString *)lsl), u"[\"a\\ud83d\", \"\\ude00z\", \"\xd83d\xde00\", \"\\u001f\"]");
     EXPECT_EQ(harness::Text((MonoString *)json), u"[\"a\\ud83d\",\"\\ude00z\",\"\xd83d\xde00\",\"\\u001f\"]");
+}
+
+// ---- Failures: what each program prints and returns, and that none of them crashes ----
+
+struct FailureCase {
+    const char *name;
+    // A bash command; $split, $bench and $probe name the programs. It runs in a fresh
+    // directory of its own, with the runtime's crash reports enabled.
+    const char *command;
+    std::string out;    // the whole of stdout
+    std::string err;    // the whole of stderr, or, with errThenUsage, its first line
+    int status;         // the program's exit status (128 + signal when killed)
+    bool errThenUsage;  // a usage message follows the first line
+};
+
+const std::string kBenchUsage = "usage: qvk-bench ";
+
+const FailureCase kFailureCases[] = {
+    // Killed by SIGPIPE, as cat is: the pipeline's reader went away after one line.
+    {"SplitClosedPipeEndsQuietly", "yes a,b | head -n 300000 | \"$split\" -s , | head -n 1; exit ${PIPESTATUS[2]}",
+     "[\"a\", \"b\"]\n", "", 141, false},
+    {"SplitFullDiskIsAWriteError", "\"$split\" -s , a,b >/dev/full", "",
+     "qvk-split: write error: No space left on device\n", 1, false},
+    {"SplitClosedStdoutIsAWriteError", "\"$split\" -s , a,b >&-", "", "qvk-split: write error: Bad file descriptor\n",
+     1, false},
+    {"SplitDirectoryAsStdinCannotBeRead", "\"$split\" -s , < /", "",
+     "qvk-split: cannot read standard input: Is a directory\n", 1, false},
+    {"SplitVersionIsTheProjectVersion", "\"$split\" --version", "qvk-split " QVK_VERSION "\n", "", 0, false},
+    {"BenchRoundsNotANumber", "\"$bench\" --rounds abc", "",
+     "qvk-bench: --rounds needs a positive whole number, not 'abc'", 2, true},
+    {"BenchRoundsZero", "\"$bench\" --rounds 0", "", "qvk-bench: --rounds needs a positive whole number, not '0'", 2,
+     true},
+    {"BenchSampleTimeNotANumber", "\"$bench\" --quick --sample-ms 1x", "",
+     "qvk-bench: --sample-ms needs a positive number, not '1x'", 2, true},
+    {"BenchUnknownOption", "\"$bench\" --quick --round 3", "", "qvk-bench: unknown option --round", 2, true},
+    {"BenchMissingValue", "\"$bench\" --quick --rounds", "", "qvk-bench: --rounds needs a value", 2, true},
+    {"BenchRowsNamingNoRow", "\"$bench\" --quick --rows ,", "",
+     "qvk-bench: --rows names no row (rows: a b c d d1k e1 e4 e16 f1 f2)", 2, true},
+    {"BenchUnknownRow", "\"$bench\" --quick --rows a,zz", "",
+     "qvk-bench: no row 'zz' (rows: a b c d d1k e1 e4 e16 f1 f2)", 2, true},
+    // Every host program reports an exception from its managed Main through the same code.
+    {"ManagedExceptionReachingTheHost", "\"$probe\" throws", "",
+     "qvk_probe: System.InvalidOperationException: the call failed ---> System.FormatException: bad value\n", 3, false},
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostFailure : public testing::TestWithParam<FailureCase>
+{
+};
+
+std::vector<std::string> CrashFilesIn(const std::string &dir)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind("mono_crash", 0) == 0) {
+                found.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+TEST_P(HostFailure, ExactMessageAndStatusNoCrash)
+{
+    const FailureCase &c = GetParam();
+    std::string dir = testing::TempDir() + "qvk-failure-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    // The suite sets MONO_DEBUG=no-gdb-backtrace, which also keeps the runtime from writing
+    // its crash file: unset here, so that a crash would leave one.
+    std::string script = "unset MONO_DEBUG; split=$1 bench=$2 probe=$3; cd \"$4\" || exit 99; ";
+    script += c.command;
+    const harness::ProcessResult r =
+        harness::RunProcess({"/bin/bash", "-c", script, "bash", QVK_SPLIT, QVK_BENCH, QVK_PROBE, dir});
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.errThenUsage) {
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, kBenchUsage.size()), kBenchUsage) << r.err;
+    } else {
+        EXPECT_EQ(r.err, c.err);
+    }
+    for (const std::string *output : {&r.out, &r.err}) {
+        for (const char *crash : {"Native Crash Reporting", "Got a SIG", "Stacktrace:"}) {
+            EXPECT_EQ(output->find(crash), std::string::npos) << *output;
+        }
+    }
+    const std::vector<std::string> crashFiles = CrashFilesIn(dir);
+    EXPECT_TRUE(crashFiles.empty()) << crashFiles.front();
+    for (const std::string &f : crashFiles) {
+        remove((dir + "/").append(f).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HostFailure, testing::ValuesIn(kFailureCases),
+                         [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// The same description in-process: a thrown exception with an inner one, as the host and
+// the harness's failure path see it.
+TEST(DescribeException, ThrownExceptionInOneLineWithItsInnerOne)
+{
+    MonoObject *exc = nullptr;
+    {
+        harness::GcUnsafe unsafe;
+        qvkhost::InvokeStatic(harness::Method("QVKTest.Throwing:Nested()"), nullptr, &exc);
+        ASSERT_NE(exc, nullptr);
+        EXPECT_EQ(qvkhost::DescribeException(exc),
+                  "System.InvalidOperationException: the call failed ---> System.FormatException: bad value");
+    }
+    EXPECT_NONFATAL_FAILURE(harness::Invoke("QVKTest.Throwing:Nested()", nullptr),
+                            "QVKTest.Throwing:Nested() threw System.InvalidOperationException: the call failed");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 main_packages=(build-essential cmake pkg-config mono-runtime libmono-2.0-dev mono-mcs libglib2.0-dev)
-test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev valgrind
+test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev valgrind mawk time
                libmonoboehm-2.0-dev libbenchmark-dev)
 
 case "${1:-main}" in

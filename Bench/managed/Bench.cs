@@ -164,7 +164,7 @@ namespace QVKBench
         }
 
         // Checks every applicable contender on every row; false on any disagreement.
-        static bool CheckAll(List<RowState> rows, bool breakdown)
+        static bool CheckAll(List<RowState> rows, bool breakdown, TextWriter notes)
         {
             bool ok = true;
             foreach (RowState st in rows) {
@@ -180,7 +180,7 @@ namespace QVKBench
                     if (c != LibPublic && c != LibRaw && c != ManagedSkip && !fullPieces) continue;
                     d = Compare(want, RunOnce(c, st), r, fullPieces);
                     if (d != null) {
-                        Console.WriteLine("MISMATCH row {0}, {1}: {2}", r.Name, Name(c), d);
+                        notes.WriteLine("MISMATCH row {0}, {1}: {2}", r.Name, Name(c), d);
                         ok = false;
                     }
                 }
@@ -323,13 +323,14 @@ namespace QVKBench
                                  Environment.ProcessorCount, runtime, DateTime.UtcNow);
         }
 
-        static void Report(List<RowState> rows, int rounds, bool markdown, bool breakdown)
+        // The tables on stdout; the lines around them go to `notes` (stderr with --markdown).
+        static void Report(List<RowState> rows, int rounds, bool markdown, bool breakdown, TextWriter notes)
         {
-            Console.WriteLine();
-            Console.WriteLine(markdown ? "Machine: " + Machine() + "; median of " + rounds + " interleaved rounds."
-                                       : "Machine: " + Machine());
-            Console.WriteLine(markdown ? "" : "ns per call, median of " + rounds +
-                                              " interleaved rounds; (ratio to the managed splitter)");
+            notes.WriteLine();
+            notes.WriteLine(markdown ? "Machine: " + Machine() + "; median of " + rounds + " interleaved rounds."
+                                     : "Machine: " + Machine());
+            notes.WriteLine(markdown ? "" : "ns per call, median of " + rounds +
+                                            " interleaved rounds; (ratio to the managed splitter)");
             var table = new List<string[]>();
             var head = new List<string> { "row", "input", "pieces" };
             for (int c = 0; c < MainCount; c++) head.Add(MainNames[c]);
@@ -342,8 +343,8 @@ namespace QVKBench
             PrintTable(table, markdown);
 
             Console.WriteLine();
-            Console.WriteLine("Targets (library / managed splitter unless noted):");
-            Console.WriteLine();
+            notes.WriteLine("Targets (library / managed splitter unless noted):");
+            notes.WriteLine();
             var targets = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
             Func<string, RowState> row = name => rows.Find(s => s.Row.Name == name);
             Func<RowState, int, double> med = (st, c) => st == null || st.Cells[c] == null ? double.NaN : st.Cells[c].Median;
@@ -367,8 +368,8 @@ namespace QVKBench
             RowState d = row(BreakdownRow);
             if (breakdown && d != null) {
                 Console.WriteLine();
-                Console.WriteLine("Per piece on row {0}, {1} pieces: ns per piece, median:", BreakdownRow, d.Row.Pieces);
-                Console.WriteLine();
+                notes.WriteLine("Per piece on row {0}, {1} pieces: ns per piece, median:", BreakdownRow, d.Row.Pieces);
+                notes.WriteLine();
                 var pp = new List<string[]> { new[] { "path", "", "ns/piece", "vs C# alloc floor" } };
                 double floor = d.Cells[AllocFloor].Median;
                 foreach (int c in new[] { Managed, AllocFloor, CsSubstring, CsBox, LibPublic, LibRaw, NativeFloor }) {
@@ -390,7 +391,7 @@ namespace QVKBench
         {
             RowState st = rows.Find(s => s.Row.Name == rowName);
             if (st == null) {
-                Console.Error.WriteLine("qvk-bench: no row '{0}'", rowName);
+                Console.Error.WriteLine("qvk-bench: --rows leaves out the callgrind row '{0}'", rowName);
                 return 2;
             }
             if (calls <= 0) calls = st.Row.Text.Length > 10000 ? 3 : 100;
@@ -409,54 +410,151 @@ namespace QVKBench
 
         // ---- Entry ----
 
-        static string Option(string[] args, string name)
+        const string Usage =
+            "usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
+            "       qvk-bench --callgrind ROW [--calls N]\n" +
+            "       qvk-bench -h|--help";
+
+        sealed class Options
         {
-            int i = Array.IndexOf(args, name);
-            return i >= 0 && i + 1 < args.Length ? args[i + 1] : null;
+            public bool Quick, Markdown, Help, CallgrindChild;
+            public int Rounds, Calls;  // 0: the default
+            public double SampleMs;    // 0: the default
+            public string[] Rows;      // null: every row
+            public string Callgrind;
+        }
+
+        sealed class UsageError : Exception
+        {
+            public UsageError(string message) : base(message)
+            {
+            }
+        }
+
+        // The options after the program name; a UsageError for anything unknown, a missing
+        // or malformed value, or a row name the corpus does not have.
+        static Options ParseArguments(string[] args, ICollection<string> rowNames)
+        {
+            var o = new Options();
+            for (int i = 1; i < args.Length; i++) {
+                string arg = args[i];
+                switch (arg) {
+                case "--quick": o.Quick = true; break;
+                case "--markdown": o.Markdown = true; break;
+                case "-h":
+                case "--help": o.Help = true; break;
+                case "--callgrind-child": o.CallgrindChild = true; break;
+                case "--rounds": o.Rounds = PositiveInt(arg, Value(args, ref i)); break;
+                case "--calls": o.Calls = PositiveInt(arg, Value(args, ref i)); break;
+                case "--sample-ms": o.SampleMs = PositiveNumber(arg, Value(args, ref i)); break;
+                case "--rows": o.Rows = RowList(Value(args, ref i), rowNames); break;
+                case "--callgrind": o.Callgrind = RowName(Value(args, ref i), rowNames); break;
+                default: throw new UsageError("unknown option " + arg);
+                }
+            }
+            return o;
+        }
+
+        // The argument after option args[i], which it consumes.
+        static string Value(string[] args, ref int i)
+        {
+            if (i + 1 >= args.Length) throw new UsageError(args[i] + " needs a value");
+            return args[++i];
+        }
+
+        static int PositiveInt(string option, string text)
+        {
+            int n;
+            if (!int.TryParse(text, NumberStyles.None, Inv, out n) || n <= 0) {
+                throw new UsageError(option + " needs a positive whole number, not '" + text + "'");
+            }
+            return n;
+        }
+
+        static double PositiveNumber(string option, string text)
+        {
+            double x;
+            if (!double.TryParse(text, NumberStyles.AllowDecimalPoint, Inv, out x) || !(x > 0) || double.IsInfinity(x)) {
+                throw new UsageError(option + " needs a positive number, not '" + text + "'");
+            }
+            return x;
+        }
+
+        // Comma-separated row names, each one of the corpus's, at least one.
+        static string[] RowList(string text, ICollection<string> rowNames)
+        {
+            string[] names = text.Split(new[] { ',' }, StringSplitOptions.RemoveEmptyEntries);
+            if (names.Length == 0) {
+                throw new UsageError("--rows names no row (rows: " + string.Join(" ", rowNames) + ")");
+            }
+            foreach (string name in names) {
+                RowName(name, rowNames);
+            }
+            return names;
+        }
+
+        static string RowName(string name, ICollection<string> rowNames)
+        {
+            if (!rowNames.Contains(name)) {
+                throw new UsageError("no row '" + name + "' (rows: " + string.Join(" ", rowNames) + ")");
+            }
+            return name;
         }
 
         public static int Main()
         {
-            string[] args = Environment.GetCommandLineArgs();
-            bool quick = Array.IndexOf(args, "--quick") >= 0;
-            bool markdown = Array.IndexOf(args, "--markdown") >= 0;
-            bool callgrindChild = Array.IndexOf(args, "--callgrind-child") >= 0;
-            if (Array.IndexOf(args, "--help") >= 0) {
-                Console.WriteLine("usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows a,b,...]");
-                Console.WriteLine("       qvk-bench --callgrind ROW [--calls N]   (rows: a b c d d1k e1 e4 e16 f1 f2)");
+            List<Row> corpus = Corpus.Rows();
+            var rowNames = corpus.ConvertAll(r => r.Name);
+            Options o;
+            try {
+                o = ParseArguments(Environment.GetCommandLineArgs(), rowNames);
+            } catch (UsageError e) {
+                Console.Error.WriteLine("qvk-bench: " + e.Message);
+                Console.Error.WriteLine(Usage);
+                return 2;
+            }
+            if (o.Help) {
+                Console.WriteLine(Usage);
+                Console.WriteLine("rows: " + string.Join(" ", rowNames));
                 return 0;
             }
-            int rounds = Option(args, "--rounds") != null ? int.Parse(Option(args, "--rounds"), Inv) : (quick ? 2 : 21);
-            double sampleMs = Option(args, "--sample-ms") != null ? double.Parse(Option(args, "--sample-ms"), Inv)
-                                                                  : (quick ? 0.2 : 15);
+            int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 21);
+            double sampleMs = o.SampleMs > 0 ? o.SampleMs : (o.Quick ? 0.2 : 15);
+            // With --markdown stdout carries the tables alone; everything else goes to stderr.
+            TextWriter notes = o.Markdown ? Console.Error : Console.Out;
 
-            Native.QVKHelperInitialize(self, typeof(LSL_String));
-            FloorNative.QVKHelperInitialize(self, typeof(LSL_String));
-            Host.FlushNativeStdout();
+            Action initialize = () => {
+                Native.QVKHelperInitialize(self, typeof(LSL_String));
+                FloorNative.QVKHelperInitialize(self, typeof(LSL_String));
+            };
+            if (o.Markdown) {
+                Host.KeepListingOffStdout(initialize, false);
+            } else {
+                initialize();
+                Host.FlushNativeStdout();
+            }
             Variants.Setup(typeof(LSL_String));
 
             var rows = new List<RowState>();
-            string only = Option(args, "--rows");
-            foreach (Row r in Corpus.Rows()) {
-                if (only != null && Array.IndexOf(only.Split(','), r.Name) < 0) continue;
+            foreach (Row r in corpus) {
+                if (o.Rows != null && Array.IndexOf(o.Rows, r.Name) < 0) continue;
                 var st = new RowState { Row = r };
                 var seps = new List<string>();
-                foreach (object o in r.Separators) {
-                    if (o is LSL_String && !string.IsNullOrEmpty(((LSL_String)o).m_string)) seps.Add(((LSL_String)o).m_string);
+                foreach (object sep in r.Separators) {
+                    if (sep is LSL_String && !string.IsNullOrEmpty(((LSL_String)sep).m_string)) seps.Add(((LSL_String)sep).m_string);
                 }
                 st.SplitSeparators = seps.ToArray();
                 rows.Add(st);
             }
 
-            bool ok = CheckAll(rows, true);
-            Console.WriteLine(ok ? "All contenders agree on every row." : "Results disagree: see MISMATCH lines.");
+            bool ok = CheckAll(rows, true, notes);
+            notes.WriteLine(ok ? "All contenders agree on every row." : "Results disagree: see MISMATCH lines.");
             if (!ok) return 1;
-            if (callgrindChild) {
-                return RunCallgrind(rows, Option(args, "--callgrind"),
-                                    Option(args, "--calls") != null ? int.Parse(Option(args, "--calls"), Inv) : 0);
+            if (o.CallgrindChild) {
+                return RunCallgrind(rows, o.Callgrind, o.Calls);
             }
             Measure(rows, true, rounds, sampleMs * 1e6);
-            Report(rows, rounds, markdown, true);
+            Report(rows, rounds, o.Markdown, true, notes);
             return 0;
         }
     }
