@@ -281,22 +281,29 @@ void ClearDomainCaches()
 // Through the embedding API a piece costs its string (~70 ns), a box (~40 ns) and a
 // constructor call through a wrapper (~105-130 ns with mono_runtime_invoke); JIT code does
 // the box, the constructor (inlined) and the store in ~18 ns. So a split makes the pieces'
-// strings here, stores them in the result array, and then runs this method once, compiled
-// by the runtime for the calling domain, which turns each string into a new boxed LSL
-// string made by the type's own .ctor(string) and then hands the result to the caller:
+// strings here and then runs this method once, compiled by the runtime for the calling
+// domain, which turns each string into a new boxed LSL string made by the type's own
+// .ctor(string) and then hands the result to the caller. The result's elements come in
+// two parts: those already copied into it in full batches, and the last batch, still in
+// the native staging buffer (the caller's frame, below this one, keeps those references
+// alive and in place); taking that batch from the buffer saves small results the
+// barriered copy and its thread-state wrapper:
 //
-//     static object QVKBoxPieces(object[] elements, ref object[] result)
+//     static object QVKBoxPieces(object[] result, IntPtr staged, int nStaged, ref object[] outArray)
 //     {
-//         for (int i = 0; i < elements.Length; i++) {
-//             string s = elements[i] as string;   // spacers are boxed LSL strings: kept
+//         int firstStaged = result.Length - nStaged;
+//         for (int i = 0; i < result.Length; i++) {
+//             object o = i < firstStaged ? result[i] : ((object*)staged)[i - firstStaged];
+//             string s = o as string;             // spacers are boxed LSL strings: kept
 //             if (s != null) {
 //                 LSL_String v = new LSL_String(s);
 //                 if ((object)v.m_string != (object)s)
-//                     return v;                     // the constructor broke the contract
-//                 elements[i] = v;                  // boxed; stelem.ref has the barrier
+//                     return v;                   // the constructor broke the contract
+//                 o = v;                          // boxed
 //             }
+//             result[i] = o;                      // stelem.ref has the write barrier
 //         }
-//         result = elements;                            // so has stind.ref
+//         outArray = result;                      // so has stind.ref
 //         return null;
 //     }
 //
@@ -306,24 +313,26 @@ void ClearDomainCaches()
 
 namespace op
 {
-constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdloc0 = 0x06, kLdloc1 = 0x07, kLdloc2 = 0x08, kStloc0 = 0x0A,
-                  kStloc1 = 0x0B, kStloc2 = 0x0C, kLdlocaS = 0x12, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17,
-                  kRet = 0x2A, kBlt = 0x3F, kBr = 0x38, kBrfalse = 0x39, kBneUn = 0x40, kAdd = 0x58, kConvI4 = 0x69,
-                  kStindRef = 0x51, kNewobj = 0x73, kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E,
-                  kLdelemRef = 0x9A, kStelemRef = 0xA2;
+constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05, kLdloc0 = 0x06, kLdloc1 = 0x07,
+                  kLdloc2 = 0x08, kLdloc3 = 0x09, kStloc0 = 0x0A, kStloc1 = 0x0B, kStloc2 = 0x0C, kStloc3 = 0x0D,
+                  kLdlocS = 0x11, kLdlocaS = 0x12, kStlocS = 0x13, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17,
+                  kLdcI4 = 0x20, kRet = 0x2A, kBr = 0x38, kBrfalse = 0x39, kBlt = 0x3F, kBneUn = 0x40, kLdindRef = 0x50,
+                  kStindRef = 0x51, kAdd = 0x58, kSub = 0x59, kMul = 0x5A, kConvI4 = 0x69, kNewobj = 0x73,
+                  kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kStelemRef = 0xA2,
+                  kConvI = 0xD3;
 }  // namespace op
 
-enum IlLabel { kLoopBody, kNextElement, kLoopTest, kBrokenCtor, kIlLabels };
+enum IlLabel { kLoopBody, kFromResult, kHaveElement, kStoreElement, kLoopTest, kBrokenCtor, kIlLabels };
 
-// A method body of at most 96 bytes, with forward branches patched at the end.
+// A method body of at most 128 bytes, with forward branches patched at the end.
 struct IlCode {
-    uint8_t bytes[96];
+    uint8_t bytes[128];
     int32_t len;
     int32_t labelAt[kIlLabels];
     struct Fixup {
         int32_t at;
         IlLabel target;
-    } fixups[4];
+    } fixups[8];
     int32_t nFixups;
 };
 
@@ -340,10 +349,10 @@ void IlOp(IlCode *il, uint8_t opcode)
     il->bytes[il->len++] = opcode;
 }
 
-void IlOpToken(IlCode *il, uint8_t opcode, int32_t token)
+void IlOpInt32(IlCode *il, uint8_t opcode, int32_t operand)
 {
     IlOp(il, opcode);
-    IlInt32At(il, il->len, token);
+    IlInt32At(il, il->len, operand);
     il->len += 4;
 }
 
@@ -375,58 +384,93 @@ struct BoxPassTokens {
     int32_t valueField;  // ldfld LSL_String::m_string
 };
 
-// Locals: 0 int i, 1 string s, 2 LSL_String v.
+// Arguments: 0 object[] result, 1 IntPtr staged, 2 int nStaged, 3 ref object[] outArray.
+// Locals: 0 int i, 1 string s, 2 LSL_String v, 3 object o, 4 int firstStaged.
 void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
 {
     il->len = 0;
     il->nFixups = 0;
-    IlOp(il, op::kLdcI4_0);
+    IlOp(il, op::kLdarg0);  // firstStaged = result.Length - nStaged
+    IlOp(il, op::kLdlen);
+    IlOp(il, op::kConvI4);
+    IlOp(il, op::kLdarg2);
+    IlOp(il, op::kSub);
+    IlOp(il, op::kStlocS);
+    IlOp(il, 4);
+    IlOp(il, op::kLdcI4_0);  // i = 0
     IlOp(il, op::kStloc0);
     IlBranch(il, op::kBr, kLoopTest);
+
     IlMark(il, kLoopBody);
+    IlOp(il, op::kLdloc0);  // i < firstStaged: o = result[i]
+    IlOp(il, op::kLdlocS);
+    IlOp(il, 4);
+    IlBranch(il, op::kBlt, kFromResult);
+    IlOp(il, op::kLdarg1);  // else o = *(object *)(staged + (i - firstStaged) * sizeof(void *))
+    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdlocS);
+    IlOp(il, 4);
+    IlOp(il, op::kSub);
+    IlOp(il, op::kConvI);
+    IlOpInt32(il, op::kLdcI4, (int32_t)sizeof(void *));
+    IlOp(il, op::kConvI);
+    IlOp(il, op::kMul);
+    IlOp(il, op::kAdd);
+    IlOp(il, op::kLdindRef);
+    IlOp(il, op::kStloc3);
+    IlBranch(il, op::kBr, kHaveElement);
+    IlMark(il, kFromResult);
     IlOp(il, op::kLdarg0);
     IlOp(il, op::kLdloc0);
     IlOp(il, op::kLdelemRef);
-    IlOpToken(il, op::kIsinst, t->stringType);
+    IlOp(il, op::kStloc3);
+
+    IlMark(il, kHaveElement);
+    IlOp(il, op::kLdloc3);  // s = o as string; a spacer goes back as it is
+    IlOpInt32(il, op::kIsinst, t->stringType);
     IlOp(il, op::kStloc1);
     IlOp(il, op::kLdloc1);
-    IlBranch(il, op::kBrfalse, kNextElement);
-    IlOp(il, op::kLdloc1);
-    IlOpToken(il, op::kNewobj, t->ctor);
+    IlBranch(il, op::kBrfalse, kStoreElement);
+    IlOp(il, op::kLdloc1);  // v = new LSL_String(s)
+    IlOpInt32(il, op::kNewobj, t->ctor);
     IlOp(il, op::kStloc2);
-    IlOp(il, op::kLdlocaS);
+    IlOp(il, op::kLdlocaS);  // v.m_string must be s itself
     IlOp(il, 2);
-    IlOpToken(il, op::kLdfld, t->valueField);
+    IlOpInt32(il, op::kLdfld, t->valueField);
     IlOp(il, op::kLdloc1);
     IlBranch(il, op::kBneUn, kBrokenCtor);
-    IlOp(il, op::kLdarg0);
+    IlOp(il, op::kLdloc2);  // o = (object)v
+    IlOpInt32(il, op::kBox, t->lslType);
+    IlOp(il, op::kStloc3);
+    IlMark(il, kStoreElement);
+    IlOp(il, op::kLdarg0);  // result[i] = o
     IlOp(il, op::kLdloc0);
-    IlOp(il, op::kLdloc2);
-    IlOpToken(il, op::kBox, t->lslType);
+    IlOp(il, op::kLdloc3);
     IlOp(il, op::kStelemRef);
-    IlMark(il, kNextElement);
-    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdloc0);  // i++
     IlOp(il, op::kLdcI4_1);
     IlOp(il, op::kAdd);
     IlOp(il, op::kStloc0);
+
     IlMark(il, kLoopTest);
-    IlOp(il, op::kLdloc0);
+    IlOp(il, op::kLdloc0);  // while (i < result.Length)
     IlOp(il, op::kLdarg0);
     IlOp(il, op::kLdlen);
     IlOp(il, op::kConvI4);
     IlBranch(il, op::kBlt, kLoopBody);
-    IlOp(il, op::kLdarg1);
+    IlOp(il, op::kLdarg3);  // outArray = result; return null
     IlOp(il, op::kLdarg0);
     IlOp(il, op::kStindRef);
     IlOp(il, op::kLdnull);
     IlOp(il, op::kRet);
+
     IlMark(il, kBrokenCtor);
-    IlOp(il, op::kLdloc2);
-    IlOpToken(il, op::kBox, t->lslType);
+    IlOp(il, op::kLdloc2);  // return (object)v
+    IlOpInt32(il, op::kBox, t->lslType);
     IlOp(il, op::kRet);
     IlResolveBranches(il);
 }
-constexpr int32_t kBoxPassMaxStack = 3;  // elements, i, the box
+constexpr int32_t kBoxPassMaxStack = 3;  // result, i, the element
 
 // Reflection calls made while emitting; the first exception stops the rest.
 struct Emitter {
@@ -487,20 +531,23 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **
     }
     Emitter em = {domain, nullptr, false};
 
-    MonoArray *paramTypes = mono_array_new(domain, typeClass, 2);
+    MonoArray *paramTypes = mono_array_new(domain, typeClass, 4);
     MonoObject *dm = mono_object_new(domain, dmClass);
     MonoString *name = mono_string_new(domain, "QVKBoxPieces");
     if (paramTypes == nullptr || dm == nullptr || name == nullptr) {
         return nullptr;
     }
     mono_array_setref(paramTypes, 0, TypeObject(&em, objectArrayClass));
-    mono_array_setref(paramTypes, 1, mono_type_get_object(domain, mono_class_get_byref_type(objectArrayClass)));
+    mono_array_setref(paramTypes, 1, TypeObject(&em, mono_get_intptr_class()));
+    mono_array_setref(paramTypes, 2, TypeObject(&em, mono_get_int32_class()));
+    mono_array_setref(paramTypes, 3, mono_type_get_object(domain, mono_class_get_byref_type(objectArrayClass)));
     MonoBoolean skipVisibility = TRUE;
     void *ctorArgs[] = {name, TypeObject(&em, mono_get_object_class()), paramTypes, TypeObject(&em, lslStringClass),
                         &skipVisibility};
     EmitterCall(&em, dmClass, ":.ctor(string,System.Type,System.Type[],System.Type,bool)", dm, ctorArgs);
     MonoObject *ilGen = EmitterCall(&em, dmClass, ":GetILGenerator()", dm, nullptr);
-    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass};
+    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass, mono_get_object_class(),
+                               mono_get_int32_class()};
     for (MonoClass *localType : localTypes) {
         void *args[] = {TypeObject(&em, localType)};
         EmitterCall(&em, ilGenClass, ":DeclareLocal(System.Type)", ilGen, args);
@@ -615,23 +662,30 @@ MonoException *OutOfMemory(const DomainCache *dc)
     return dc->outOfMemory != nullptr ? (MonoException *)dc->outOfMemory : mono_get_exception_out_of_memory();
 }
 
+bool HasVTable(MonoObject *obj, MonoVTable *vtable)
+{
+    return ((uintptr_t)obj->vtable & ~(uintptr_t)7) == (uintptr_t)vtable;
+}
+
 // True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
 // (a thread-state wrapper per call), so the object header's vtable is compared with the
 // one of the calling domain first; the low bits the collector may borrow are masked. Any
 // other vtable (another class, or the same class in another domain) asks the runtime.
 bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
 {
-    const uintptr_t vtable = (uintptr_t)obj->vtable & ~(uintptr_t)7;
-    return vtable == (uintptr_t)domainVTable || mono_object_get_class(obj) == klass;
+    return HasVTable(obj, domainVTable) || mono_object_get_class(obj) == klass;
 }
 
-bool IsSysString(MonoObject *obj, const DomainCache *dc)
+bool IsSysStringSlow(MonoObject *obj)
 {
-    if (IsOfClass(obj, sysStringClass, dc->sysStringVTable)) {
-        return true;
-    }
     MonoType *sysStringType = mono_class_get_type(mono_object_get_class(obj));
     return mono_type_get_type(sysStringType) == MONO_TYPE_STRING;
+}
+
+// Checked for every piece and delimiter: the vtable compare is what nearly always answers.
+inline bool IsSysString(MonoObject *obj, const DomainCache *dc)
+{
+    return HasVTable(obj, dc->sysStringVTable) || IsSysStringSlow(obj);
 }
 
 // The value of "m_string" of a boxed LSL string.
@@ -706,11 +760,13 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainCache *dc, cons
     return nullptr;
 }
 
-// Runs the boxing pass over a result whose pieces are still runtime strings; on success
-// the pass itself stores the result in *outArray.
-MonoException *BoxPieces(const DomainCache *dc, MonoArray *out, MonoArray **outArray)
+// Runs the boxing pass over a result whose pieces are still runtime strings: its last
+// `nStaged` elements are still at `staged`. On success the pass itself stores the result
+// in *outArray.
+MonoException *BoxPieces(const DomainCache *dc, MonoArray *out, MonoObject *const *staged, int32_t nStaged,
+                         MonoArray **outArray)
 {
-    void *args[] = {out, outArray};
+    void *args[] = {out, &staged, &nStaged, outArray};
     MonoException *except = nullptr;
     MonoObject *broken = InvokeManaged(dc->boxPass, nullptr, args, &except);
     QVK_ASSERT(except != nullptr || broken == nullptr, "BoxedLSLString2SysString (lslString) == sysString");
@@ -1098,23 +1154,24 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     if (except == nullptr && sp->startGood < subjLen) {
         except = StorePiece(sp, subj + sp->startGood, subjLen - sp->startGood);
     }
-    if (except == nullptr && sp->nStaged > 0) {
-        FlushStaged(sp);
-    }
-    if (except == nullptr && sp->nOutput != sp->capacity) {
+    if (except == nullptr && sp->nOutput + (uintptr_t)sp->nStaged != sp->capacity) {
         except = ListsChangedException();
     }
     return except;
 }
 
-// Hands a complete result to the caller, boxing its pieces first when they are strings.
-MonoException *Publish(const StorePass *sp, MonoArray **outArray)
+// Hands a complete result to the caller: the boxing pass takes the last staged batch
+// itself and stores the result; otherwise the batch is copied in here and the result
+// stored through the generic barrier (*outArray may be a field of a heap object, as an
+// `out` argument naming one is).
+MonoException *Publish(StorePass *sp, MonoArray **outArray)
 {
     if (sp->boxLater && sp->nPieces > 0) {
-        return BoxPieces(sp->dc, sp->out, outArray);
+        return BoxPieces(sp->dc, sp->out, sp->staged, sp->nStaged, outArray);
     }
-    // *outArray may be a field of a heap object (an `out` argument naming one): the
-    // generic barrier covers that and stack slots alike.
+    if (sp->nStaged > 0) {
+        FlushStaged(sp);
+    }
     mono_gc_wbarrier_generic_store(outArray, (MonoObject *)sp->out);
     return nullptr;
 }
@@ -1241,9 +1298,6 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
     StartStorePass(&sp, domain, dc, out, nPieces, 0);
     for (uintptr_t i = 0; except == nullptr && i < nPieces; ++i) {
         except = StorePiece(&sp, subj + b[2 * i], b[2 * i + 1]);
-    }
-    if (except == nullptr && sp.nStaged > 0) {
-        FlushStaged(&sp);
     }
     if (except == nullptr) {
         except = Publish(&sp, outArray);
