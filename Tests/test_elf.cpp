@@ -28,7 +28,7 @@ std::string CommandOutput(const std::string &command)
 // their version suffixes.
 std::set<std::string> DynamicSymbols(const char *which)
 {
-    const std::string out = CommandOutput(std::string("nm -D --format=posix ") + which + " " + QVK_LIBRARY_FILE);
+    const std::string out = CommandOutput(std::string(QVK_NM) + " -D --format=posix " + which + " " + QVK_LIBRARY_FILE);
     std::set<std::string> names;
     size_t start = 0;
     while (start < out.size()) {
@@ -76,7 +76,7 @@ bool IsSanitizerRuntime(const std::string &name)
 
 TEST(Elf, NeedsNothingButTheSystemLibrary)
 {
-    const std::string out = CommandOutput(std::string("readelf -d ") + QVK_LIBRARY_FILE);
+    const std::string out = CommandOutput(std::string(QVK_READELF) + " -d " + QVK_LIBRARY_FILE);
     ASSERT_NE(out.find("(SONAME)"), std::string::npos) << out;
     EXPECT_NE(out.find("Library soname: [libqvkhelpers.so.1]"), std::string::npos) << out;
     std::set<std::string> needed;
