@@ -55,8 +55,10 @@ TEST(Elf, AllocatesNoHeapMemoryOfItsOwn)
 {
     const std::set<std::string> imported = DynamicSymbols("--undefined-only");
     ASSERT_TRUE(imported.count("mono_string_new_utf16") == 1) << "nm output not understood";
-    for (const char *allocator : {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign",
-                                  "mmap", "_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "g_malloc", "g_malloc0", "g_free"}) {
+    // operator new and new[] take an unsigned long (m) on 64-bit targets, an unsigned int (j) on 32-bit ones.
+    for (const char *allocator :
+         {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign", "mmap", "_Znwm",
+          "_Znam", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv", "g_malloc", "g_malloc0", "g_free"}) {
         EXPECT_EQ(imported.count(allocator), 0u) << allocator;
     }
 }
