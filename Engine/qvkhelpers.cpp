@@ -568,7 +568,7 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     src.separators = separators;
     src.spacers = spacers;
     src.set.items = snap.items;
-    src.kernel = qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? qvkscan::kKernelAvx2 : qvkscan::kKernelSse2;
+    src.kernel = qvkscan::BestKernel();
     const bool fits = SnapshotList(separators, &snap);
     src.set.spacerBase = snap.count;
     if (fits && SnapshotList(spacers, &snap)) {
