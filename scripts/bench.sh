@@ -4,7 +4,7 @@
 # --quick (a smoke run), --callgrind d (instruction counts for row d), --help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test
+scripts/setup.sh bench
 cmake -S . -B build-bench >/dev/null
-cmake --build build-bench -j 4 --target qvk-bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target qvk-bench >/dev/null
 exec build-bench/Bench/qvk-bench "$@"
