@@ -77,7 +77,7 @@ cross_build() {
 # it, and fake stacks would hide stack roots from its conservative scan; the runtime's
 # never-freed tables are suppressed in scripts/lsan-mono.supp.
 asan_env=(ASAN_OPTIONS=replace_intrin=0:detect_stack_use_after_return=0
-          LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-mono.supp:print_suppressions=0)
+          "LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-mono.supp:print_suppressions=0")
 
 # One library binary for both collectors: the normal build's library, not the Boehm
 # build's own, loaded by the Boehm host and by the Boehm suite's splitter tests.

@@ -50,10 +50,11 @@ is_system_dir() { tr ':' '\n' <<<"$("$pkgconfig" --variable="$1" pkg-config)" | 
 want_cflags=$("$pkgconfig" --cflags mono-2) want_libs=-lqvkhelpers
 is_system_dir pc_system_includedirs "$prefix/$includedir" || want_cflags="-I$prefix/$includedir $want_cflags"
 is_system_dir pc_system_libdirs "$prefix/$libdir" || want_libs="-L$prefix/$libdir $want_libs"
+squeeze() { tr -s ' ' <<<"$1" | sed 's/^ //; s/ $//'; }
 got=$("$pkgconfig" --cflags qvkhelpers)
-[ "$(echo $got)" = "$(echo $want_cflags)" ] || fail "pkg-config --cflags gives '$got', not '$want_cflags'"
+[ "$(squeeze "$got")" = "$(squeeze "$want_cflags")" ] || fail "pkg-config --cflags gives '$got', not '$want_cflags'"
 got=$("$pkgconfig" --libs qvkhelpers)
-[ "$(echo $got)" = "$want_libs" ] || fail "pkg-config --libs gives '$got', not '$want_libs'"
+[ "$(squeeze "$got")" = "$want_libs" ] || fail "pkg-config --libs gives '$got', not '$want_libs'"
 got=$("$pkgconfig" --variable=library qvkhelpers)
 [ "$got" = "$prefix/$libdir/libqvkhelpers.so.1" ] || fail "the library variable is '$got'"
 
