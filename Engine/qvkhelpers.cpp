@@ -1214,7 +1214,7 @@ void PrepareMatchSource(MatchSource *src, DelimiterSnapshot *snap, MonoArray *se
     src->spacers = spacers;
     src->dc = dc;
     src->set.items = snap->items;
-    src->kernel = qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? qvkscan::kKernelAvx2 : qvkscan::kKernelSse2;
+    src->kernel = qvkscan::BestKernel();
     const bool fits = SnapshotList(separators, dc, snap);
     src->set.spacerBase = snap->count;
     if (fits && SnapshotList(spacers, dc, snap)) {

@@ -3,12 +3,30 @@
 // Nothing here touches runtime objects, allocates or keeps state: the library feeds it
 // code units it has unwrapped, and tests and fuzzers feed it plain arrays. Private to the
 // library's single translation unit (and to its tests); not an installed header.
+//
+// Kernels: the plain scan and the filtered scalar loop build everywhere, and are the
+// whole of it on every architecture but two. Where the compiler targets x86-64 the SSE2
+// kernel (the x86-64 baseline) and the AVX2 one (chosen at run time, where the processor
+// has it) build as well; where it targets aarch64, the NEON kernel (its baseline). Every
+// kernel gives the same answer on every input.
 #ifndef QVKSCAN_H
 #define QVKSCAN_H
 
-#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
+
+#if defined(__x86_64__)
+#define QVKSCAN_X86_64 1
+#include <immintrin.h>
+#else
+#define QVKSCAN_X86_64 0
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#define QVKSCAN_NEON 1
+#include <arm_neon.h>
+#else
+#define QVKSCAN_NEON 0
+#endif
 
 namespace qvkscan
 {
@@ -23,9 +41,9 @@ struct Delimiter {
 // beyond it every non-ASCII unit is a candidate and the verification decides. Script
 // delimiters are nearly always ASCII; four covers the odd full-width comma or ideograph.
 constexpr int32_t kMaxExactNonAscii = 4;
-// The SSE2 kernel compares each distinct first unit in turn; past 16 the filtered scalar
-// loop is as fast (measured: ~1 compare per unit either way).
-constexpr int32_t kMaxSse2Firsts = 16;
+// The SSE2 and NEON kernels compare each distinct first unit in turn; past 16 the
+// filtered scalar loop is as fast (measured with SSE2: ~1 compare per unit either way).
+constexpr int32_t kMaxLaneFirsts = 16;
 
 // The delimiters in trial order: every separator in index order, then every spacer in
 // index order. At a position the first one in this order that matches wins, which is
@@ -42,8 +60,8 @@ struct DelimiterSet {
     uint16_t nonAsciiFirsts[kMaxExactNonAscii];
     int32_t nNonAsciiFirsts;
     bool anyNonAsciiIsCandidate;      // more distinct non-ASCII first units than fit above
-    uint16_t firsts[kMaxSse2Firsts];  // every distinct first unit, for the SSE2 kernel
-    int32_t nFirsts;                  // > kMaxSse2Firsts: too many, filtered scalar instead
+    uint16_t firsts[kMaxLaneFirsts];  // every distinct first unit, for the SSE2 and NEON kernels
+    int32_t nFirsts;                  // > kMaxLaneFirsts: too many, filtered scalar instead
 };
 
 // Fills the filter fields of `set` from its items.
@@ -57,13 +75,13 @@ inline void PrepareDelimiterSet(DelimiterSet *set)
     for (int32_t i = 0; i < set->count; ++i) {
         const uint16_t u = set->items[i].units[0];
         bool seen = false;
-        for (int32_t k = 0; k < set->nFirsts && k < kMaxSse2Firsts; ++k) {
+        for (int32_t k = 0; k < set->nFirsts && k < kMaxLaneFirsts; ++k) {
             seen = seen || set->firsts[k] == u;
         }
         if (seen) {
             continue;
         }
-        if (set->nFirsts < kMaxSse2Firsts) {
+        if (set->nFirsts < kMaxLaneFirsts) {
             set->firsts[set->nFirsts] = u;
         }
         set->nFirsts++;
@@ -163,12 +181,14 @@ __attribute__((always_inline)) inline int32_t ScanPrelude(const DelimiterSet *se
     return -1;
 }
 
-// Verifies the candidate positions base + bit of `mask`, lowest first.
+// Verifies the candidate positions base + (bit of `mask`) / kBitsPerUnit, lowest first;
+// a mask with several bits per unit has only the lowest of each unit's bits set.
+template <int kBitsPerUnit = 1>
 inline int32_t VerifyCandidates(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t base,
                                 uint64_t mask, int32_t *winner)
 {
     while (mask != 0) {
-        const int32_t pos = base + __builtin_ctzll(mask);
+        const int32_t pos = base + __builtin_ctzll(mask) / kBitsPerUnit;
         const int32_t i = MatchAt(set, subj, subjLen, pos);
         if (i >= 0) {
             *winner = i;
@@ -179,15 +199,16 @@ inline int32_t VerifyCandidates(const DelimiterSet *set, const uint16_t *subj, i
     return -1;
 }
 
+#if QVKSCAN_X86_64
 // SSE2, the x86-64 baseline: 16 units a step, one 16-bit compare per distinct first unit.
 //   for each block of 16 units: mask = OR over first units f of (unit == f); verify mask
 __attribute__((target("sse2"))) inline int32_t FindMatchSse2(const DelimiterSet *set, const uint16_t *subj,
                                                              int32_t subjLen, int32_t pos, int32_t *winner)
 {
-    if (set->nFirsts > kMaxSse2Firsts) {
+    if (set->nFirsts > kMaxLaneFirsts) {
         return FindMatchFiltered(set, subj, subjLen, pos, winner);
     }
-    __m128i firsts[kMaxSse2Firsts];
+    __m128i firsts[kMaxLaneFirsts];
     for (int32_t k = 0; k < set->nFirsts; ++k) {
         firsts[k] = _mm_set1_epi16((short)set->firsts[k]);
     }
@@ -358,21 +379,89 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2(const DelimiterSet 
                     : FindMatchAvx2Mode<false, kNonAsciiNone>(set, subj, subjLen, pos, winner);
 }
 
-enum Kernel : int32_t { kKernelScalar, kKernelFiltered, kKernelSse2, kKernelAvx2, kKernelBest };
+#endif  // QVKSCAN_X86_64
 
+#if QVKSCAN_NEON
+// NEON, the aarch64 baseline: the SSE2 kernel's scheme, 16 units a step. NEON has no
+// movemask, so the lane results are narrowed to a nibble per unit (shrn by 4 of the
+// byte mask) and the candidates verified from that 64-bit mask.
+//   for each block of 16 units: mask = OR over first units f of (unit == f); verify mask
+inline int32_t FindMatchNeon(const DelimiterSet *set, const uint16_t *subj, int32_t subjLen, int32_t pos,
+                             int32_t *winner)
+{
+    if (set->nFirsts > kMaxLaneFirsts) {
+        return FindMatchFiltered(set, subj, subjLen, pos, winner);
+    }
+    uint16x8_t firsts[kMaxLaneFirsts];
+    for (int32_t k = 0; k < set->nFirsts; ++k) {
+        firsts[k] = vdupq_n_u16(set->firsts[k]);
+    }
+    for (; subjLen - pos >= 16; pos += 16) {
+        const uint16x8_t a = vld1q_u16(subj + pos);
+        const uint16x8_t b = vld1q_u16(subj + pos + 8);
+        uint16x8_t hitA = vdupq_n_u16(0), hitB = vdupq_n_u16(0);
+        for (int32_t k = 0; k < set->nFirsts; ++k) {
+            hitA = vorrq_u16(hitA, vceqq_u16(a, firsts[k]));
+            hitB = vorrq_u16(hitB, vceqq_u16(b, firsts[k]));
+        }
+        // A byte per unit (0 or 0xFF), then bits 4k..4k+3 of the mask for unit k.
+        const uint8x16_t bytes = vcombine_u8(vmovn_u16(hitA), vmovn_u16(hitB));
+        const uint64_t nibbles = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(bytes), 4)), 0);
+        if (nibbles != 0) {
+            const int32_t at = VerifyCandidates<4>(set, subj, subjLen, pos, nibbles & 0x1111111111111111u, winner);
+            if (at >= 0) {
+                return at;
+            }
+        }
+    }
+    return FindMatchFiltered(set, subj, subjLen, pos, winner);
+}
+#endif  // QVKSCAN_NEON
+
+// Every kernel on every architecture, so that callers and tests name them alike; those
+// not built for the target are never available.
+enum Kernel : int32_t { kKernelScalar, kKernelFiltered, kKernelSse2, kKernelAvx2, kKernelNeon, kKernelBest };
+
+// Whether `kernel` is built for this target and runs on this processor.
 inline bool KernelAvailable(Kernel kernel)
 {
-    return kernel != kKernelAvx2 || __builtin_cpu_supports("avx2");
+    switch (kernel) {
+        case kKernelSse2:
+            return QVKSCAN_X86_64 != 0;
+        case kKernelAvx2:
+#if QVKSCAN_X86_64
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+        case kKernelNeon:
+            return QVKSCAN_NEON != 0;
+        default:
+            return true;
+    }
+}
+
+// The fastest kernel this processor runs.
+inline Kernel BestKernel()
+{
+#if QVKSCAN_X86_64
+    return __builtin_cpu_supports("avx2") ? kKernelAvx2 : kKernelSse2;
+#elif QVKSCAN_NEON
+    return kKernelNeon;
+#else
+    return kKernelFiltered;
+#endif
 }
 
 // The first position >= `pos` where a delimiter matches, with the winner in *winner;
-// `subjLen` and *winner == -1 when none does. Every kernel gives the same answer.
+// `subjLen` and *winner == -1 when none does. Every kernel gives the same answer;
+// `kernel` must be available (KernelAvailable).
 __attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const DelimiterSet *set,
                                                             const uint16_t *subj, int32_t subjLen, int32_t pos,
                                                             int32_t *winner)
 {
     if (kernel == kKernelBest) {
-        kernel = __builtin_cpu_supports("avx2") ? kKernelAvx2 : kKernelSse2;
+        kernel = BestKernel();
     }
     if (set->count == 0) {
         *winner = -1;
@@ -387,12 +476,18 @@ __attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const
     switch (kernel) {
         case kKernelScalar:
             return FindMatchScalar(set, subj, subjLen, pos, winner);
-        case kKernelFiltered:
-            return FindMatchFiltered(set, subj, subjLen, pos, winner);
+#if QVKSCAN_X86_64
         case kKernelSse2:
             return FindMatchSse2(set, subj, subjLen, pos, winner);
-        default:
+        case kKernelAvx2:
             return FindMatchAvx2(set, subj, subjLen, pos, winner);
+#endif
+#if QVKSCAN_NEON
+        case kKernelNeon:
+            return FindMatchNeon(set, subj, subjLen, pos, winner);
+#endif
+        default:
+            return FindMatchFiltered(set, subj, subjLen, pos, winner);
     }
 }
 

@@ -102,7 +102,10 @@ std::string Show(const std::set<int> &cpus)
 {
     std::string out = "{";
     for (int cpu : cpus) {
-        out += (out.size() > 1 ? "," : "") + std::to_string(cpu);
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += std::to_string(cpu);
     }
     return out + "}";
 }
@@ -118,9 +121,13 @@ std::string Hex(const Bytes &bytes)
         }
         char buf[8];
         snprintf(buf, sizeof buf, "%02x", bytes[i]);
-        out += (out.empty() ? "" : " ") + std::string(buf);
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += buf;
         if (run > 2) {
-            out += "*" + std::to_string(run);
+            out += '*';
+            out += std::to_string(run);
         }
         i += run > 2 ? run : 1;
     }

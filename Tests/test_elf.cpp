@@ -28,7 +28,7 @@ std::string CommandOutput(const std::string &command)
 // their version suffixes.
 std::set<std::string> DynamicSymbols(const char *which)
 {
-    const std::string out = CommandOutput(std::string("nm -D --format=posix ") + which + " " + QVK_LIBRARY_FILE);
+    const std::string out = CommandOutput(std::string(QVK_NM) + " -D --format=posix " + which + " " + QVK_LIBRARY_FILE);
     std::set<std::string> names;
     size_t start = 0;
     while (start < out.size()) {
@@ -55,8 +55,10 @@ TEST(Elf, AllocatesNoHeapMemoryOfItsOwn)
 {
     const std::set<std::string> imported = DynamicSymbols("--undefined-only");
     ASSERT_TRUE(imported.count("mono_string_new_utf16") == 1) << "nm output not understood";
-    for (const char *allocator : {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign",
-                                  "mmap", "_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "g_malloc", "g_malloc0", "g_free"}) {
+    // operator new and new[] take an unsigned long (m) on 64-bit targets, an unsigned int (j) on 32-bit ones.
+    for (const char *allocator :
+         {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign", "mmap", "_Znwm",
+          "_Znam", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv", "g_malloc", "g_malloc0", "g_free"}) {
         EXPECT_EQ(imported.count(allocator), 0u) << allocator;
     }
 }
@@ -76,7 +78,7 @@ bool IsSanitizerRuntime(const std::string &name)
 
 TEST(Elf, NeedsNothingButTheSystemLibrary)
 {
-    const std::string out = CommandOutput(std::string("readelf -d ") + QVK_LIBRARY_FILE);
+    const std::string out = CommandOutput(std::string(QVK_READELF) + " -d " + QVK_LIBRARY_FILE);
     ASSERT_NE(out.find("(SONAME)"), std::string::npos) << out;
     EXPECT_NE(out.find("Library soname: [libqvkhelpers.so.1]"), std::string::npos) << out;
     std::set<std::string> needed;

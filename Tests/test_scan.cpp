@@ -1,6 +1,9 @@
-// The scanning kernels against the plain scan: every kernel must find the same match at
-// the same position with the same winner, at every offset and tail length, including the
-// units where the vector filters saturate, pack or compare lanes.
+// The scanning kernels against the plain scan: every kernel built for this target and run
+// by this processor must find the same match at the same position with the same winner,
+// at every offset and tail length, including the units where the vector filters
+// saturate, pack or compare lanes.
+#include <stdio.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +19,14 @@ using qvkscan::Kernel;
 // Sized literals: several hold U+0000, which a plain literal would end at.
 using namespace std::string_literals;
 
-const Kernel kKernels[] = {qvkscan::kKernelFiltered, qvkscan::kKernelSse2, qvkscan::kKernelAvx2, qvkscan::kKernelBest};
+const Kernel kKernels[] = {qvkscan::kKernelFiltered, qvkscan::kKernelSse2, qvkscan::kKernelAvx2, qvkscan::kKernelNeon,
+                           qvkscan::kKernelBest};
+
+const char *KernelName(Kernel k)
+{
+    static const char *const names[] = {"scalar", "filtered", "sse2", "avx2", "neon", "best"};
+    return names[k];
+}
 
 struct Set {
     std::vector<std::u16string> texts;
@@ -52,27 +62,47 @@ std::string CompareKernels(const qvkscan::DelimiterSet &set, const std::u16strin
             int32_t winner;
             const int32_t got = qvkscan::FindMatchWith(k, &set, s, n, from, &winner);
             if (got != want || winner != wantWinner) {
-                return "kernel " + std::to_string(k) + " from " + std::to_string(from) + " of length " +
-                       std::to_string(n) + ": got " + std::to_string(got) + "/" + std::to_string(winner) + ", want " +
-                       std::to_string(want) + "/" + std::to_string(wantWinner);
+                char problem[160];
+                snprintf(problem, sizeof problem, "kernel %s from %d of length %d: got %d/%d, want %d/%d",
+                         KernelName(k), from, n, got, winner, want, wantWinner);
+                return problem;
             }
         }
     }
     return "";
 }
 
-TEST(ScanKernels, AvailableOnThisMachineAreReported)
+// The target's baseline vector kernel is built; AVX2 is not required (the sweeps below
+// then cover SSE2 alone). The kernels under test are printed for the log.
+TEST(ScanKernels, TheTargetsKernelsAreBuilt)
 {
-    // Not a failure where AVX2 is missing: the sweep below then covers SSE2 only.
-    RecordProperty("avx2", qvkscan::KernelAvailable(qvkscan::kKernelAvx2) ? "yes" : "no");
+    std::string tested;
+    for (Kernel k : {qvkscan::kKernelScalar, qvkscan::kKernelFiltered, qvkscan::kKernelSse2, qvkscan::kKernelAvx2,
+                     qvkscan::kKernelNeon}) {
+        if (qvkscan::KernelAvailable(k)) {
+            tested += std::string(tested.empty() ? "" : " ") + KernelName(k);
+        }
+    }
+    printf("kernels under test: %s; best: %s\n", tested.c_str(), KernelName(qvkscan::BestKernel()));
+    RecordProperty("kernels", tested);
+    EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::kKernelScalar));
+    EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::kKernelFiltered));
+    EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::BestKernel()));
+#if defined(__x86_64__)
     EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::kKernelSse2));
+    EXPECT_FALSE(qvkscan::KernelAvailable(qvkscan::kKernelNeon));
+#elif defined(__aarch64__)
+    EXPECT_TRUE(qvkscan::KernelAvailable(qvkscan::kKernelNeon));
+    EXPECT_EQ(qvkscan::BestKernel(), qvkscan::kKernelNeon);
+#else
+    EXPECT_EQ(qvkscan::BestKernel(), qvkscan::kKernelFiltered);
+#endif
 }
 
-// One delimiter planted at every offset of a filler of every length up to 70, so that
-// matches fall in every lane, at block boundaries and in the scalar tail.
-TEST(ScanKernels, EveryOffsetAndTailLength)
+// The delimiter sets of the sweep below.
+const std::vector<std::vector<std::u16string>> &SweepSets()
 {
-    const std::vector<std::vector<std::u16string>> sets = {
+    static const std::vector<std::vector<std::u16string>> sets = {
         {u","},
         {u"ab", u"a"},
         {u"\xFF0C"},          // non-ASCII, exact lane compare
@@ -88,31 +118,44 @@ TEST(ScanKernels, EveryOffsetAndTailLength)
         {u",", u";", u"\xFF0C"},
         {u"\x00"s, u",", u"\x3001"},
     };
+    return sets;
+}
+
+// One delimiter planted at every offset of a filler of every length up to 70, so that
+// matches fall in every lane, at block boundaries and in the scalar tail. One case per
+// delimiter set, so that the sets run in parallel (under qemu-user a set takes seconds).
+class ScanKernelsSweep : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(ScanKernelsSweep, EveryOffsetAndTailLength)
+{
+    const std::vector<std::u16string> &texts = SweepSets()[GetParam()];
     // Fillers whose units collide with the delimiters' in the low byte, or saturate.
     const std::u16string fillers[] = {u"z", u"\x012C", u"\x00FF", u"\x042C", u"\xFFFE"};
-    for (const auto &texts : sets) {
-        Set s;
-        s.texts = texts;
-        Build(&s, (int)texts.size() / 2);
-        for (const std::u16string &fill : fillers) {
-            for (int len = 0; len <= 70; ++len) {
-                std::u16string base;
-                for (int i = 0; i < len; ++i) {
-                    base += fill;
-                }
-                ASSERT_EQ(CompareKernels(s.set, base), "");
-                for (int at = 0; at < len; ++at) {
-                    for (const std::u16string &d : texts) {
-                        std::u16string subject = base;
-                        subject.replace(at, std::min(d.size(), subject.size() - at), d);
-                        subject.resize(len);
-                        ASSERT_EQ(CompareKernels(s.set, subject), "") << "delimiter at " << at;
-                    }
+    Set s;
+    s.texts = texts;
+    Build(&s, (int)texts.size() / 2);
+    for (const std::u16string &fill : fillers) {
+        for (int len = 0; len <= 70; ++len) {
+            std::u16string base;
+            for (int i = 0; i < len; ++i) {
+                base += fill;
+            }
+            ASSERT_EQ(CompareKernels(s.set, base), "");
+            for (int at = 0; at < len; ++at) {
+                for (const std::u16string &d : texts) {
+                    std::u16string subject = base;
+                    subject.replace(at, std::min(d.size(), subject.size() - at), d);
+                    subject.resize(len);
+                    ASSERT_EQ(CompareKernels(s.set, subject), "") << "delimiter at " << at;
                 }
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, ScanKernelsSweep, testing::Range<size_t>(0, SweepSets().size()));
 
 // Random subjects over a small alphabet mixing ASCII, non-ASCII and edge units, against
 // random delimiter sets; long enough to exercise several vector blocks per scan.

@@ -154,15 +154,21 @@ TEST_P(Split, AgreesWithTheModelOnRandomCases)
             model::Split(subject, harness::ModelList(separators), harness::ModelList(spacers), keepNulls);
         const std::string problem = Check(subject, separators, spacers, keepNulls, expected);
         if (!problem.empty()) {
-            std::string seps, spas;
-            for (const ListItem &it : separators) {
-                seps += "'" + harness::Utf8(it.text) + "'/" + std::to_string((int)it.kind) + " ";
-            }
-            for (const ListItem &it : spacers) {
-                spas += "'" + harness::Utf8(it.text) + "'/" + std::to_string((int)it.kind) + " ";
-            }
-            FAIL() << "case " << i << ": subject '" << harness::Utf8(subject) << "' separators [" << seps
-                   << "] spacers [" << spas << "] keepNulls " << keepNulls << ": " << problem;
+            // Appended piece by piece: GCC 12 at -O3 takes "literal" + std::string for an
+            // overlapping copy (-Wrestrict).
+            auto show = [](const std::vector<ListItem> &items) {
+                std::string out;
+                for (const ListItem &it : items) {
+                    out += '\'';
+                    out += harness::Utf8(it.text);
+                    out += "'/";
+                    out += std::to_string((int)it.kind);
+                    out += ' ';
+                }
+                return out;
+            };
+            FAIL() << "case " << i << ": subject '" << harness::Utf8(subject) << "' separators [" << show(separators)
+                   << "] spacers [" << show(spacers) << "] keepNulls " << keepNulls << ": " << problem;
         }
     }
 }
@@ -207,8 +213,8 @@ TEST_P(Split, ManyDelimitersGiveTheSameResults)
 {
     std::vector<ListItem> separators, spacers;
     for (int i = 0; i < 200; ++i) {
-        separators.push_back(L(u"s" + std::u16string(1, (char16_t)(u'A' + i % 26)) + std::u16string(1, (char16_t)i)));
-        spacers.push_back(L(u"p" + std::u16string(1, (char16_t)i)));
+        separators.push_back(L(std::u16string{u's', (char16_t)(u'A' + i % 26), (char16_t)i}));
+        spacers.push_back(L(std::u16string{u'p', (char16_t)i}));
     }
     separators.push_back({Kind::Null, u""});
     separators.push_back(L(u","));
@@ -233,7 +239,7 @@ TEST_P(Split, ListsChangedByTheConstructorDoNotChangeThatCall)
     ASSERT_EQ(harness::Initialize(harness::kRaw, mutating), 0);
     std::vector<ListItem> separators = {L(u"#"), L(u";")};
     for (int i = 0; i < 300; ++i) {  // past the snapshot: the lists themselves are scanned
-        separators.push_back(L(u"x" + std::u16string(1, (char16_t)(0x100 + i))));
+        separators.push_back(L(std::u16string{u'x', (char16_t)(0x100 + i)}));
     }
     std::u16string subject;
     for (int i = 0; i < 300; ++i) {  // past the recorded matches: the tail is scanned again

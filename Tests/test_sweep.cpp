@@ -67,7 +67,8 @@ std::string Encode(const std::vector<model::Element> &elements)
 {
     std::string out;
     for (const model::Element &e : elements) {
-        out += e.spacer >= 0 ? "s" + std::to_string(e.spacer) : "p" + harness::Utf8(e.text);
+        out += e.spacer >= 0 ? 's' : 'p';
+        out += e.spacer >= 0 ? std::to_string(e.spacer) : harness::Utf8(e.text);
         out += ';';
     }
     return out + "\n";

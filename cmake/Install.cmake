@@ -1,13 +1,15 @@
-# `cmake --install` lays the library out as a Linux library: the shared object with its
+# `cmake --install` lays the library out as a Linux library, in the GNUInstallDirs
+# directories (on Debian under /usr: lib/x86_64-linux-gnu): the shared object with its
 # soname links, the public header, a pkg-config file and a CMake package. Nothing of the
 # host stand-in, the tests or the benchmark build is installed, nor the private scanning
 # header the library's one source file includes.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The include directory comes from the target's INSTALL_INTERFACE alone (Engine/), so the
+# exported target names it once.
 install(TARGETS qvkhelpers EXPORT qvkhelpersTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/Engine/qvkhelpers.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(QVK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvkhelpers)
@@ -21,9 +23,14 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfigVersion.cmake
   DESTINATION ${QVK_CMAKE_DIR})
 
-# `cmake --install --prefix` picks the prefix after configuration, so the .pc file finds
-# it from its own place (pkg-config's pcfiledir) rather than naming it.
-file(RELATIVE_PATH QVK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" QVK_PC_TO_PREFIX "${QVK_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/qvkhelpers.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc @ONLY)
+# The .pc file names the prefix it is installed under, which `cmake --install --prefix`
+# may choose after configuration, so it is written at install time (WritePkgConfig.cmake).
+install(CODE "
+  set(QVK_PC_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/qvkhelpers.pc.in]])
+  set(QVK_PC_OUTPUT [[${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc]])
+  set(QVK_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(QVK_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(QVK_VERSION [[${PROJECT_VERSION}]])
+  set(QVK_VERSION_MAJOR [[${PROJECT_VERSION_MAJOR}]])
+  include([[${CMAKE_CURRENT_LIST_DIR}/WritePkgConfig.cmake]])")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

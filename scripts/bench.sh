@@ -12,7 +12,7 @@
 # qvk-split's peak RSS on a 10 MB line and on 10M empty pieces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test
+scripts/setup.sh bench
 cmake -S . -B build-bench >/dev/null
 
 # The LSL literal of each line split at "," with empty pieces dropped: what
@@ -48,7 +48,7 @@ peak_mb() {
 }
 
 stream_benchmark() {
-  cmake --build build-bench -j 4 --target qvk-split >/dev/null
+  cmake --build build-bench -j "$(nproc)" --target qvk-split >/dev/null
   local split=build-bench/Host/qvk-split dir=build-bench/stream
   mkdir -p "$dir"
   awk 'BEGIN { for (i = 0; i < 1000000; i++) print "alpha,beta,gamma,delta" }' > "$dir/lines.txt"
@@ -86,12 +86,12 @@ case "${1:-}" in
     stream_benchmark
     ;;
   "")
-    cmake --build build-bench -j 4 --target qvk-bench >/dev/null
+    cmake --build build-bench -j "$(nproc)" --target qvk-bench >/dev/null
     build-bench/Bench/qvk-bench
     stream_benchmark
     ;;
   *)
-    cmake --build build-bench -j 4 --target qvk-bench >/dev/null
+    cmake --build build-bench -j "$(nproc)" --target qvk-bench >/dev/null
     exec build-bench/Bench/qvk-bench "$@"
     ;;
 esac

@@ -4,15 +4,17 @@
 # A crash, sanitizer report or mismatch with the model fails the run; the input is kept
 # in ARTIFACTS (default fuzz-artifacts/ at the top of the tree, outside every build
 # directory) and printed in base64, so that it survives the CI log alone.
-# Usage: scripts/fuzz.sh BUILD_DIR [SECONDS]      (ARTIFACTS=dir to keep inputs elsewhere)
+# Usage: scripts/fuzz.sh BUILD_DIR [SECONDS [cmake options...]]
+#        (ARTIFACTS=dir to keep inputs elsewhere)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
 seconds=${2:-60}
+shift $(($# < 2 ? $# : 2))
 artifacts=${ARTIFACTS:-$PWD/fuzz-artifacts}
 mkdir -p "$artifacts"
 
-cmake -S Tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S Tests/fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 fuzzer=$build/qvkscan_fuzz
 

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, when any is missing (apt-get update first).
-# Usage: scripts/setup.sh main|test
+# Packages of another architecture (NAME:ARCH, for the cross builds) have that
+# architecture added to dpkg first.
+# Usage: scripts/setup.sh main|bench|test
 set -euo pipefail
 
+# Build and run: compilers and make, CMake, pkg-config, the runtime, its headers and C#
+# compiler, GLib.
 main_packages=(build-essential cmake pkg-config mono-runtime libmono-2.0-dev mono-mcs libglib2.0-dev)
-test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev valgrind mawk time
-               libmonoboehm-2.0-dev libbenchmark-dev)
+# The benchmark's --callgrind (valgrind's client-request header and callgrind itself), and
+# for its streaming comparison mawk and GNU time (peak RSS).
+bench_packages=("${main_packages[@]}" valgrind mawk time)
+# The test command: GoogleTest (with its source, for the cross builds), binutils for the
+# ELF checks, clang for the clang suite and libFuzzer, valgrind, the Boehm runtime; the
+# aarch64 and i386 cross toolchains, qemu-user to run their tests, and GLib's headers of
+# those architectures (glibconfig.h differs; the runtime's headers do not).
+test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev valgrind libmonoboehm-2.0-dev
+               g++-aarch64-linux-gnu libglib2.0-dev:arm64 g++-i686-linux-gnu libglib2.0-dev:i386 qemu-user)
 
 case "${1:-main}" in
   main) wanted=("${main_packages[@]}") ;;
+  bench) wanted=("${bench_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: $0 main|test" >&2; exit 2 ;;
+  *) echo "usage: $0 main|bench|test" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -21,6 +33,13 @@ done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+for p in "${missing[@]}"; do
+  arch=${p#*:}
+  if [ "$arch" != "$p" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "setup: adding the $arch architecture to dpkg"
+    $sudo dpkg --add-architecture "$arch"
+  fi
+done
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,72 +1,124 @@
 #!/usr/bin/env bash
-# The whole test suite: install what is missing, build, run every test.
+# The whole test suite: install what is missing, then build and run every step below,
+# each with a header and its time; the first failure ends the script. CI runs exactly
+# this through .ci/run. Every build treats warnings as errors (QVK_WERROR).
+#
+#   normal suite            GCC, RelWithDebInfo (build)
+#   GCC Release, clang Debug  the normal suite again (build-gcc-release, build-clang-debug)
+#   library alone           GCC and clang, every build type, exports checked (build-alone/*)
+#   aarch64, i386           cross builds of the library and the runtime-free tests, those
+#                           tests and the fuzz regressions under qemu-user (build-aarch64,
+#                           build-i386)
+#   hardening               ASan, UBSan, the Boehm runtime, the normal library in the Boehm
+#                           host, the bounded fuzz run, valgrind over the CLI (build-asan,
+#                           build-ubsan, build-boehm, build-fuzz)
+#
+# QVK_FUZZ_SECONDS sets the fuzz time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
-scripts/build.sh build -DQVK_BUILD_TESTS=ON >/dev/null
-ctest --test-dir build --output-on-failure -j "$(nproc)" | tee build/ctest.log
 
-# Hardening, after the normal suite: the same suite under AddressSanitizer, under
-# UndefinedBehaviorSanitizer and against the Boehm-collector runtime; the normal build's
-# library loaded into the Boehm host; the bounded fuzz run; valgrind over the CLI. Each
-# step prints a header and its time; the first failure ends the script. Build
-# directories: build-asan, build-ubsan, build-boehm, build-fuzz. QVK_FUZZ_SECONDS sets
-# the fuzz time (default 60).
-prefix=build
 fuzz_seconds=${QVK_FUZZ_SECONDS:-60}
+werror=-DQVK_WERROR=ON
 summary=()
+suites=()
 started=$SECONDS
 
 step() {
-  local name=$1; shift
+  local name=$1
+  shift
   echo
   echo "==================== $name ===================="
   local t0=$SECONDS
   "$@"
-  summary+=("$(printf '%-44s %5d s' "$name" $((SECONDS - t0)))")
+  summary+=("$(printf '%-58s %5d s' "$name" $((SECONDS - t0)))")
   echo "==================== $name: passed in $((SECONDS - t0)) s ===================="
+}
+
+# Usage: build DIR [cmake options...]: the build's output only on failure.
+build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  scripts/build.sh "$dir" "$werror" "$@" >"$dir/build.log" 2>&1 || { tail -60 "$dir/build.log"; return 1; }
+  echo "built $dir"
 }
 
 # Usage: suite DIR [VAR=value...]: the suite of a build, its count line kept for the end.
 suite() {
-  local dir=$1; shift
+  local dir=$1
+  shift
   env "$@" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" | tee "$dir/ctest.log"
+  suites+=("$dir")
+}
+
+# The library alone under every build type with both compilers: it builds without a
+# warning and exports exactly the five entry points in each.
+library_every_build_type() {
+  local cxx type dir
+  for cxx in g++ clang++; do
+    for type in Debug Release RelWithDebInfo MinSizeRel None; do
+      dir=build-alone/$cxx-$type
+      build "$dir" -DQVK_BUILD_TESTS=OFF -DQVK_BUILD_HOST=OFF -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type"
+      scripts/check-exports.sh "$dir/Engine/libqvkhelpers.so.1.0.0"
+    done
+  done
+}
+
+# A cross build (cmake/toolchains/TRIPLET.cmake): the library against the runtime's
+# headers and the target's GLib, and the runtime-free tests, with GoogleTest from source.
+cross_build() {
+  build "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$2.cmake" -DQVK_BUILD_HOST=OFF \
+    -DQVK_GTEST_SOURCE_DIR=/usr/src/googletest
+  echo "$1/Engine/libqvkhelpers.so.1: $(readelf -h "$1/Engine/libqvkhelpers.so.1" | grep -E 'Class|Machine' | tr -s ' ' | tr '\n' ' ')"
 }
 
 # The runtime gives a false report at its GC-mode switch unless intrinsics are left to
 # it, and fake stacks would hide stack roots from its conservative scan; the runtime's
 # never-freed tables are suppressed in scripts/lsan-mono.supp.
 asan_env=(ASAN_OPTIONS=replace_intrin=0:detect_stack_use_after_return=0
-          LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-mono.supp:print_suppressions=0)
+          "LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-mono.supp:print_suppressions=0")
 
 # One library binary for both collectors: the normal build's library, not the Boehm
 # build's own, loaded by the Boehm host and by the Boehm suite's splitter tests.
 normal_library_in_boehm_host() {
   local lib=$PWD/build/Engine/libqvkhelpers.so got
-  ldd "$prefix-boehm/Host/qvk-split" | grep libmono
-  got=$(QVK_LIBRARY=$lib "$prefix-boehm/Host/qvk-split" -s , -p + 'a,b+c')
+  ldd build-boehm/Host/qvk-split | grep libmono
+  got=$(QVK_LIBRARY=$lib build-boehm/Host/qvk-split -s , -p + 'a,b+c')
   echo "qvk-split (Boehm) with $lib: $got"
   [ "$got" = '["a", "b", "+", "c"]' ]
-  QVK_LIBRARY=$lib MONO_DEBUG=no-gdb-backtrace "$prefix-boehm/Tests/qvk_tests" --gtest_brief=1 \
+  QVK_LIBRARY=$lib MONO_DEBUG=no-gdb-backtrace build-boehm/Tests/qvk_tests --gtest_brief=1 \
     --gtest_filter='Bindings/Split.*:Lists/Sweep.*'
 }
 
-step "AddressSanitizer: build" scripts/build.sh "$prefix-asan" -DQVK_SANITIZE=address
-step "AddressSanitizer: suite" suite "$prefix-asan" "${asan_env[@]}"
-step "UndefinedBehaviorSanitizer: build" scripts/build.sh "$prefix-ubsan" -DQVK_SANITIZE=undefined
-step "UndefinedBehaviorSanitizer: suite" suite "$prefix-ubsan" UBSAN_OPTIONS=print_stacktrace=1
-step "Boehm collector: build" scripts/build.sh "$prefix-boehm" -DQVK_MONO_PKG=monoboehm-2
-step "Boehm collector: suite" suite "$prefix-boehm"
+step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=ON
+step "Normal suite (GCC, RelWithDebInfo): suite" suite build
+step "GCC Release: build" build build-gcc-release -DCMAKE_BUILD_TYPE=Release
+step "GCC Release: suite" suite build-gcc-release
+step "clang Debug: build" build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+step "clang Debug: suite" suite build-clang-debug
+step "Library alone: GCC and clang, every build type" library_every_build_type
+step "aarch64 cross: library, core tests" cross_build build-aarch64 aarch64-linux-gnu
+step "aarch64 under qemu-user: core tests, fuzz regressions" suite build-aarch64
+step "i386 cross: library, core tests" cross_build build-i386 i686-linux-gnu
+step "i386 under qemu-user: core tests, fuzz regressions" suite build-i386
+step "AddressSanitizer: build" build build-asan -DQVK_SANITIZE=address
+step "AddressSanitizer: suite" suite build-asan "${asan_env[@]}"
+step "UndefinedBehaviorSanitizer: build" build build-ubsan -DQVK_SANITIZE=undefined
+step "UndefinedBehaviorSanitizer: suite" suite build-ubsan UBSAN_OPTIONS=print_stacktrace=1
+step "Boehm collector: build" build build-boehm -DQVK_MONO_PKG=monoboehm-2
+step "Boehm collector: suite" suite build-boehm
 step "Boehm collector: the normal build's library" normal_library_in_boehm_host
-step "Fuzz: scanning core, $fuzz_seconds s" scripts/fuzz.sh "$prefix-fuzz" "$fuzz_seconds"
+step "Fuzz: scanning core, $fuzz_seconds s" scripts/fuzz.sh build-fuzz "$fuzz_seconds" "$werror"
 step "Valgrind memcheck: the CLI" scripts/valgrind.sh build
 
 echo
 echo "==================== Summary ===================="
 printf '%s\n' "${summary[@]}"
-echo "hardening steps in all: $((SECONDS - started)) s"
-for dir in "$prefix-asan" "$prefix-ubsan" "$prefix-boehm" build; do
-  echo "$dir: $(grep -E "tests passed" "$dir/ctest.log" | tail -1)"
+echo "all steps: $((SECONDS - started)) s"
+for dir in "${suites[@]}"; do
+  [ "$dir" = build ] || echo "$dir: $(grep -E "tests passed" "$dir/ctest.log" | tail -1)"
 done
 # The normal suite's count line comes last, as ctest printed it.
 grep -E "tests passed" build/ctest.log | tail -1
