@@ -162,6 +162,9 @@ inline int32_t FindMatchFiltered(const DelimiterSet *set, const uint16_t *subj, 
 // saves (measured on one-unit pieces: ~60 instructions per match less).
 constexpr int32_t kScalarPrelude = 4;
 
+// Spans shorter than this go to the filtered loop directly (see FindMatchWith).
+constexpr int32_t kShortSpan = 64;
+
 // Scans at most kScalarPrelude units from *pos; the match position, or -1 with *pos
 // moved past what was scanned.
 __attribute__((always_inline)) inline int32_t ScanPrelude(const DelimiterSet *set, const uint16_t *subj,
@@ -466,6 +469,11 @@ __attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const
     if (set->count == 0) {
         *winner = -1;
         return subjLen;
+    }
+    // Short of one AVX2 block, every vector kernel would end in the filtered loop anyway,
+    // after its set-up: a short message then costs ~90 instructions less per match.
+    if (kernel >= kKernelSse2 && subjLen - pos < kShortSpan) {
+        return FindMatchFiltered(set, subj, subjLen, pos, winner);
     }
     if (kernel >= kKernelSse2) {
         const int32_t near = ScanPrelude(set, subj, subjLen, &pos, winner);
