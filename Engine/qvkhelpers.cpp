@@ -9,8 +9,9 @@
 // conservatively: a runtime object referenced from a local here stays alive and pinned.
 //
 // Managed code is entered from here only through mono_runtime_invoke (InvokeManaged),
-// whose wrapper hands every exception back, a thread abort included, so that nothing
-// ever unwinds through the library's frames and the GC-unsafe region is always left.
+// whose wrapper hands every exception back, a thread abort included. In one race the
+// runtime still unwinds the library's frames at a managed call (see InvokeManaged), so no
+// state is held across such a call that an unwind would leave half-done.
 //
 // Application domains: every object is made in the calling thread's current domain, and
 // whatever depends on a domain (vtables, the boxing pass's code, the spare exception) is
@@ -101,12 +102,17 @@ bool IsThreadAbort(MonoObject *exc)
     return mono_object_get_class(exc) == threadAbortClass;
 }
 
-// Runs managed code; what it throws comes back in *except, never as an unwind. The
-// runtime-invoke wrapper is the one wrapper the runtime does not re-raise an abort from
-// at the end of its catch; a constructor's native thunk does, and the abort then skips
-// the library's frames. An abort caught here is queued again as the thread's pending
-// exception, which the runtime raises as soon as the entry point returns to managed
-// code: the caller is aborted as the host asked, with no result.
+// Runs managed code; what it throws comes back in *except. The runtime-invoke wrapper is
+// the one wrapper the runtime does not re-raise an abort from at the end of its catch; a
+// constructor's native thunk does, and the abort then skips the library's frames. An abort
+// caught here is queued again as the thread's pending exception, which the runtime raises
+// as soon as the entry point returns to managed code: the caller is aborted as the host
+// asked, with no result.
+//
+// The runtime can unwind the library anyway: an abort requested while the thread runs
+// native code, as a collection suspends it, is raised at the next safepoint (the wrapper's
+// entry, before its catch) from the managed context saved at the suspension, skipping
+// every frame below it. Callers therefore keep nothing half-done across this call.
 MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoException **except)
 {
     MonoObject *exc = nullptr;
@@ -116,6 +122,41 @@ MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoExcept
     }
     *except = (MonoException *)exc;
     return exc == nullptr ? result : nullptr;
+}
+
+// ---- Exceptions made here ----
+//
+// The runtime's mono_get_exception_* helpers run the exception's constructor too, but a
+// thread abort raised meanwhile fails an assertion inside the runtime and ends the process.
+// So the library makes its exceptions itself, in the calling domain: the object, then its
+// constructor through InvokeManaged. What comes back is that exception, the abort, or NULL
+// when the heap has no room for it.
+MonoException *NewException(const char *name, const char *text)
+{
+    MonoDomain *domain = mono_domain_get();
+    MonoClass *klass = mono_class_from_name(mono_get_corlib(), "System", name);
+    MonoMethodDesc *desc = mono_method_desc_new(text != nullptr ? ":.ctor(string)" : ":.ctor()", FALSE);
+    MonoMethod *ctor = klass == nullptr ? nullptr : mono_method_desc_search_in_class(desc, klass);
+    mono_method_desc_free(desc);
+    QVK_ASSERT(ctor != nullptr, "the constructor of a corlib exception");
+    MonoObject *exc = mono_object_new(domain, klass);
+    MonoString *arg = text != nullptr ? mono_string_new(domain, text) : nullptr;
+    if (exc == nullptr || (text != nullptr && arg == nullptr)) {
+        return nullptr;
+    }
+    void *args[] = {arg};
+    MonoException *thrown = nullptr;
+    InvokeManaged(ctor, exc, text != nullptr ? args : nullptr, &thrown);
+    KeepAlive(arg);
+    return thrown != nullptr ? thrown : (MonoException *)exc;
+}
+
+// An exception refusing a call; failing that (no room even for it), the runtime's own
+// out-of-memory exception.
+MonoException *Refusal(const char *name, const char *text)
+{
+    MonoException *exc = NewException(name, text);
+    return exc != nullptr ? exc : mono_get_exception_out_of_memory();
 }
 
 // ---- Per-domain state ----
@@ -187,25 +228,28 @@ void ReleaseDomainCache(DomainCache *dc)
     dc->domain.store(nullptr, std::memory_order_release);
 }
 
-// A free slot, claimed for the caller to fill; NULL when every slot is taken or another
-// thread of the same domain is filling one (that thread's split then takes the uncached
-// path once). Threads of one domain probe in the same order, so two first splits racing
-// meet at the same free slot and only one of them fills it.
+// A free slot, claimed for the caller to fill at once; NULL when every slot is taken.
 DomainCache *ClaimDomainCache(MonoDomain *domain)
 {
-    MonoDomain *const claiming = ClaimingKey(domain);
     const uint32_t home = (uint32_t)mono_domain_get_id(domain);
     for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
         DomainCache *dc = &domainCaches[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
-        MonoDomain *key = dc->domain.load(std::memory_order_acquire);
-        if (key == nullptr && dc->domain.compare_exchange_strong(key, claiming, std::memory_order_acq_rel)) {
+        MonoDomain *expected = nullptr;
+        if (dc->domain.compare_exchange_strong(expected, ClaimingKey(domain), std::memory_order_acq_rel)) {
             return dc;
-        }
-        if (key == claiming) {
-            return nullptr;
         }
     }
     return nullptr;
+}
+
+bool HasFreeDomainCache()
+{
+    for (const DomainCache &dc : domainCaches) {
+        if (dc.domain.load(std::memory_order_relaxed) == nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool AddBindingDomain(MonoDomain *domain)
@@ -605,61 +649,89 @@ bool HasVTables(const DomainCache *dc)
     return dc->lslStringVTable != nullptr && dc->sysStringVTable != nullptr && dc->objectArrayVTable != nullptr;
 }
 
-// Fills a claimed slot and publishes it. The objects made meanwhile live in the locals of
-// this frame, which the collector scans, until the slot (a registered root) holds them.
-MonoException *FillDomainCache(MonoDomain *domain, DomainCache *dc)
+// Makes the calling domain's state: the boxing pass and the spare exception are managed
+// code and objects, made before any slot is touched. A managed call may be where the
+// runtime raises a thread abort, and it can then unwind this frame (see InvokeManaged):
+// nothing is claimed yet, so nothing is left half-done. The objects live in `made`, a
+// local the collector scans, until a slot (a registered root) holds them.
+MonoException *MakeDomainState(MonoDomain *domain, DomainCache *made)
 {
-    DomainCache made;
-    LookUpDomainState(domain, &made);
+    LookUpDomainState(domain, made);
+    if (!HasVTables(made)) {
+        return nullptr;
+    }
     MonoException *except = nullptr;
-    if (HasVTables(&made) && lslStringIsValueType) {
-        made.boxPass = EmitBoxPass(domain, &made.boxPassOwner, &except);
+    if (lslStringIsValueType) {
+        made->boxPass = EmitBoxPass(domain, &made->boxPassOwner, &except);
     }
-    // An abort while emitting leaves the slot free for the next split in this domain, and
-    // the abort goes to the caller. Any other failure would come back every time: the
-    // domain then makes its pieces without the pass, slowly but with the same results.
-    const bool aborted = except != nullptr && IsThreadAbort((MonoObject *)except);
-    made.outOfMemory = aborted ? nullptr : (MonoObject *)mono_get_exception_out_of_memory();
-    if (aborted || !HasVTables(&made) || made.outOfMemory == nullptr) {
-        dc->domain.store(nullptr, std::memory_order_release);
-        return aborted ? except : nullptr;
+    // An abort goes to the caller and leaves the domain to try again at its next split.
+    // Any other failure would come back every time: the domain then makes its pieces
+    // without the pass, slowly but with the same results.
+    if (except != nullptr && IsThreadAbort((MonoObject *)except)) {
+        return except;
     }
-    dc->lslStringVTable = made.lslStringVTable;
-    dc->sysStringVTable = made.sysStringVTable;
-    dc->objectArrayVTable = made.objectArrayVTable;
-    dc->boxPass = made.boxPass;
-    dc->boxPassOwner = made.boxPassOwner;
-    dc->outOfMemory = made.outOfMemory;
-    dc->emptyString = made.emptyString;
-    dc->domain.store(domain, std::memory_order_release);
+    made->outOfMemory = (MonoObject *)NewException("OutOfMemoryException", nullptr);
+    if (made->outOfMemory != nullptr && IsThreadAbort(made->outOfMemory)) {
+        MonoException *abort = (MonoException *)made->outOfMemory;
+        made->outOfMemory = nullptr;
+        return abort;
+    }
     return nullptr;
 }
 
-// The state of the calling domain for one split: its slot, filled at its first split, or
-// when every slot is taken (or the slot could not be filled) a per-call lookup in
-// `scratch`. An exception comes back only from managed code run while filling the slot.
+// Copies `made` into a free slot and publishes it, with no call into the runtime between
+// the claim and the publication; false when every slot is taken.
+bool PublishDomainState(MonoDomain *domain, const DomainCache *made)
+{
+    DomainCache *dc = ClaimDomainCache(domain);
+    if (dc == nullptr) {
+        return false;
+    }
+    dc->lslStringVTable = made->lslStringVTable;
+    dc->sysStringVTable = made->sysStringVTable;
+    dc->objectArrayVTable = made->objectArrayVTable;
+    dc->boxPass = made->boxPass;
+    dc->boxPassOwner = made->boxPassOwner;
+    dc->outOfMemory = made->outOfMemory;
+    dc->emptyString = made->emptyString;
+    dc->domain.store(domain, std::memory_order_release);
+    return true;
+}
+
+// The state of the calling domain for one split: its slot, made and published at its
+// first split, or when every slot is taken a per-call lookup in `scratch`. Threads of a new
+// domain whose first splits race each make the state; the first to publish wins and the
+// others' is garbage. An exception comes back only from managed code run to make it.
 MonoException *DomainStateFor(MonoDomain *domain, DomainCache *scratch, const DomainCache **state)
 {
-    const DomainCache *dc = FindDomainCache(domain);
-    MonoException *except = nullptr;
-    if (dc == nullptr) {
-        DomainCache *claimed = ClaimDomainCache(domain);
-        if (claimed != nullptr) {
-            except = FillDomainCache(domain, claimed);
-            dc = claimed->domain.load(std::memory_order_acquire) == domain ? claimed : nullptr;
-        }
+    *state = FindDomainCache(domain);
+    if (*state != nullptr) {
+        return nullptr;
     }
-    if (dc == nullptr) {
+    *state = scratch;
+    if (!HasFreeDomainCache()) {
         LookUpDomainState(domain, scratch);
-        dc = scratch;
+        return nullptr;
     }
-    *state = dc;
-    return except;
+    MonoException *except = MakeDomainState(domain, scratch);
+    if (except != nullptr || !HasVTables(scratch) || scratch->outOfMemory == nullptr) {
+        return except;
+    }
+    const DomainCache *published = FindDomainCache(domain);
+    if (published == nullptr && PublishDomainState(domain, scratch)) {
+        published = FindDomainCache(domain);
+    }
+    if (published != nullptr) {
+        *state = published;
+    }
+    return nullptr;
 }
 
 MonoException *OutOfMemory(const DomainCache *dc)
 {
-    return dc->outOfMemory != nullptr ? (MonoException *)dc->outOfMemory : mono_get_exception_out_of_memory();
+    // Once the heap is truly full, making even this exception fails; the spare of the
+    // domain's slot is there for that, and the runtime's own is the last resort.
+    return dc->outOfMemory != nullptr ? (MonoException *)dc->outOfMemory : Refusal("OutOfMemoryException", nullptr);
 }
 
 bool HasVTable(MonoObject *obj, MonoVTable *vtable)
@@ -1076,7 +1148,7 @@ void FlushStaged(StorePass *sp)
 // direct-scan mode, when managed code changed the lists in the middle of the call.
 MonoException *ListsChangedException()
 {
-    return mono_get_exception_invalid_operation("ParseString2List: the delimiter lists changed during the call");
+    return Refusal("InvalidOperationException", "ParseString2List: the delimiter lists changed during the call");
 }
 
 bool HasRoom(const StorePass *sp)
@@ -1181,25 +1253,25 @@ MonoException *Publish(StorePass *sp, MonoArray **outArray)
 MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoArray *spacers, MonoArray **outArray)
 {
     if (outArray == nullptr) {
-        return mono_get_exception_argument_null("outArray");
+        return Refusal("ArgumentNullException", "outArray");
     }
     // Clearing needs no barrier: a NULL is no reference for the collector to remember.
     *outArray = nullptr;
     if (!lslStringReady.load(std::memory_order_acquire)) {
-        return mono_get_exception_invalid_operation(
-            bindingGivenUp.load(std::memory_order_acquire)
-                ? "ParseString2List: every domain that bound the LSL string type has been unloaded; call "
-                  "QVKHelperInitialize again"
-                : "ParseString2List called before QVKHelperInitialize");
+        return Refusal("InvalidOperationException",
+                       bindingGivenUp.load(std::memory_order_acquire)
+                           ? "ParseString2List: every domain that bound the LSL string type has been unloaded; call "
+                             "QVKHelperInitialize again"
+                           : "ParseString2List called before QVKHelperInitialize");
     }
     if (str == nullptr) {
-        return mono_get_exception_argument_null("str");
+        return Refusal("ArgumentNullException", "str");
     }
     if (separators == nullptr) {
-        return mono_get_exception_argument_null("separators");
+        return Refusal("ArgumentNullException", "separators");
     }
     if (spacers == nullptr) {
-        return mono_get_exception_argument_null("spacers");
+        return Refusal("ArgumentNullException", "spacers");
     }
     return nullptr;
 }
@@ -1247,8 +1319,8 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
         return except;
     }
     if (!HasVTables(dc)) {
-        return mono_get_exception_invalid_operation(
-            "ParseString2List: the LSL string type cannot be used in this domain");
+        return Refusal("InvalidOperationException",
+                       "ParseString2List: the LSL string type cannot be used in this domain");
     }
     const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);
@@ -1336,6 +1408,17 @@ extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
     return unreturnedSplits.load();
 }
 #define QVK_COUNT_SPLIT(delta) unreturnedSplits.fetch_add(delta)
+
+// Slots claimed and not published: with no split in flight there must be none, or a
+// domain would be left without its state for good.
+extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()
+{
+    int32_t n = 0;
+    for (const DomainCache &dc : domainCaches) {
+        n += ((uintptr_t)dc.domain.load() & 1) != 0 ? 1 : 0;
+    }
+    return n;
+}
 #else
 #define QVK_COUNT_SPLIT(delta) ((void)0)
 #endif

@@ -56,7 +56,7 @@ QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *
  * for a null argument, InvalidOperationException before initialisation); *outArray stays
  * NULL (untouched only when outArray itself is NULL). Every object is made in the calling
  * thread's current domain, by that domain's constructor. A thread abort during the call is
- * raised in the caller as the call returns; nothing unwinds through the library. */
+ * raised in the caller, who gets no result. */
 QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
 
