@@ -40,10 +40,10 @@ add_test(NAME Gc.OutOfMemory.Pieces
 set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
   ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m,major=marksweep")
 
-# The domain tests against the library's test build: it counts splits that never return
-# (an abort must not unwind through the library) and caches only two domains, so that the
-# third domain of a scenario makes its pieces on the uncached path. No collector settings,
-# so that it runs under both collectors.
+# The domain tests against the library's test build: it counts splits the runtime unwound
+# instead of letting them return (reported) and slots left claimed (a failure), and caches
+# only two domains, so that the third domain of a scenario makes its pieces on the uncached
+# path. No collector settings, so that it runs under both collectors.
 add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*)
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
   "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")

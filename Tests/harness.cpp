@@ -1,6 +1,16 @@
 #include "harness.h"
 
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define QVK_TESTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVK_TESTS_ASAN 1
+#endif
+#endif
+#ifdef QVK_TESTS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,13 +42,32 @@ int32_t ObjectDomainId(MonoObject *obj)
     return mono_domain_get_id(mono_object_get_domain(obj));
 }
 
-// The library's test build counts splits that entered it and never returned; -1 when the
-// library bound is not that build.
+// The library's test build counts splits that entered it and never returned, and slots
+// claimed and not published; -1 when the library bound is not that build.
 int32_t (*unreturnedCalls)();
+int32_t (*slotsBeingFilled)();
 
 int32_t UnreturnedCalls()
 {
     return unreturnedCalls != nullptr ? unreturnedCalls() : -1;
+}
+
+int32_t SlotsBeingFilled()
+{
+    return slotsBeingFilled != nullptr ? slotsBeingFilled() : -1;
+}
+
+// Called by a managed thread that caught an abort. The runtime may have unwound native
+// frames below it without running their epilogues (see the README's section on aborts);
+// AddressSanitizer would then still see those dead frames' redzones and report the next
+// use of that stack. This clears the shadow of the unused stack below the caller.
+void ForgetUnwoundFrames()
+{
+#ifdef QVK_TESTS_ASAN
+    constexpr uintptr_t kBelow = 256 * 1024;  // far deeper than any split's frames
+    const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+    __asan_unpoison_memory_region((void *)(here - kBelow), kBelow);
+#endif
 }
 
 // Starts the runtime once for the whole test process and binds the library both ways.
@@ -62,7 +91,11 @@ class RuntimeEnvironment : public testing::Environment
         mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::ObjectDomainId", (const void *)ObjectDomainId);
         mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::UnreturnedCalls", (const void *)UnreturnedCalls);
         void *library = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::SlotsBeingFilled", (const void *)SlotsBeingFilled);
+        mono_dangerous_add_raw_internal_call("QVKTest.RuntimeProbe::ForgetUnwoundFrames",
+                                             (const void *)ForgetUnwoundFrames);
         unreturnedCalls = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestUnreturnedCalls");
+        slotsBeingFilled = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestSlotsBeingFilled");
     }
 };
 

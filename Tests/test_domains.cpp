@@ -57,6 +57,13 @@ TEST_P(Domains, AbortDuringLongSplitsLeavesTheProcessHealthy)
     EXPECT_EQ(Scenario("QVKTest.Domains:AbortDuringLongSplits(int,int)", args), "");
 }
 
+TEST_P(Domains, AbortDuringADomainsFirstSplitLeavesNoSlotHalfMade)
+{
+    int mode = GetParam(), rounds = 8;
+    void *args[] = {&mode, &rounds};
+    EXPECT_EQ(Scenario("QVKTest.Domains:AbortDuringFirstSplitsInADomain(int,int)", args), "");
+}
+
 TEST_P(Domains, AbortInsideTheConstructorReachesTheCallerWithNoResult)
 {
     int mode = GetParam();
