@@ -278,6 +278,7 @@ struct Dump {
 };
 
 // One dump file: "desc: Trigger: Client Request: ROW|CONTENDER|CALLS" and "summary: N".
+// False for any other dump: the warm-up windows' ("warm-up"), the one at exit.
 bool ReadDump(const std::string &path, Dump *dump)
 {
     std::ifstream in(path);
@@ -299,6 +300,19 @@ bool ReadDump(const std::string &path, Dump *dump)
     dump->calls = atoll(trigger.c_str() + bar2 + 1);
     dump->instructions = total;
     return dump->calls > 0;
+}
+
+// Instructions per call of the contender named `name` (its label less the number in
+// front), or -1 when there is no dump of it.
+double PerCall(const std::vector<Dump> &dumps, const std::string &name)
+{
+    for (const Dump &d : dumps) {
+        const size_t space = d.contender.find(' ');
+        if (space != std::string::npos && d.contender.compare(space + 1, std::string::npos, name) == 0) {
+            return (double)d.instructions / (double)d.calls;
+        }
+    }
+    return -1;
 }
 
 int RunUnderCallgrind(int argc, char **argv)
@@ -369,18 +383,17 @@ int RunUnderCallgrind(int argc, char **argv)
         }
     }
     std::sort(dumps.begin(), dumps.end(), [](const Dump &a, const Dump &b) { return a.contender < b.contender; });
-    double managed = 0;
-    for (const Dump &d : dumps) {
-        if (d.contender.find("managed splitter") != std::string::npos) {
-            managed = (double)d.instructions / (double)d.calls;
-        }
-    }
+    const double managed = PerCall(dumps, "managed splitter");
     printf("\nInstructions per call under callgrind (dumps in %s):\n", dir.c_str());
-    printf("%-34s %16s %10s\n", "contender", "Ir per call", "/ managed");
+    printf("%-44s %14s %10s\n", "contender", "Ir per call", "/ managed");
     for (const Dump &d : dumps) {
         const double perCall = (double)d.instructions / (double)d.calls;
-        printf("%-34s %16.0f %10s\n", d.contender.c_str(), perCall,
+        printf("%-44s %14.0f %10s\n", d.contender.c_str(), perCall,
                managed > 0 ? std::to_string(perCall / managed).substr(0, 5).c_str() : "-");
+    }
+    const double pub = PerCall(dumps, "library (public)"), raw = PerCall(dumps, "library (raw)");
+    if (pub >= 0 && raw >= 0) {
+        printf("\nthe public binding over the raw one: %+.0f Ir per call\n", pub - raw);
     }
     return dumps.empty() ? 1 : 0;
 #endif
