@@ -395,6 +395,11 @@ int RunUnderCallgrind(int argc, char **argv)
     if (pub >= 0 && raw >= 0) {
         printf("\nthe public binding over the raw one: %+.0f Ir per call\n", pub - raw);
     }
+    const double pub2 = PerCall(dumps, "library (public), second domain");
+    const double raw2 = PerCall(dumps, "library (raw), second domain");
+    if (pub > 0 && raw > 0 && pub2 >= 0 && raw2 >= 0) {
+        printf("second domain / root domain: public %.3f, raw %.3f\n", pub2 / pub, raw2 / raw);
+    }
     return dumps.empty() ? 1 : 0;
 #endif
 }

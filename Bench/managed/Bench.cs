@@ -18,6 +18,7 @@ namespace QVKBench
         Whole,         // the same list: pieces and spacers
         PiecesOnly,    // the floors: the same pieces, spacers left out
         IfComparable,  // String.Split: timed only on the rows where it gives the same list
+        InItsDomain,   // checked by the second domain's agent, in that domain
         Not,           // the breakdown's partial paths (strings only, boxes only)
     }
 
@@ -27,7 +28,10 @@ namespace QVKBench
         public Checked Check;
         public bool BreakdownOnly;  // timed on the breakdown row alone
 
-        public abstract object[] Run(Row r);
+        public virtual object[] Run(Row r)
+        {
+            throw new InvalidOperationException(Name + " runs in its own domain");
+        }
 
         public abstract double NsPerCall(RowState st, int n);
 
@@ -74,6 +78,31 @@ namespace QVKBench
         }
     }
 
+    // The library in the second domain: the agent times its own loop there.
+    sealed class InSecondDomain : Contender
+    {
+        readonly DomainAgent agent;
+        readonly int binding;
+
+        public InSecondDomain(DomainAgent agent, int binding, string name)
+        {
+            this.agent = agent;
+            this.binding = binding;
+            Name = name;
+            Check = Checked.InItsDomain;
+        }
+
+        public override double NsPerCall(RowState st, int n)
+        {
+            return agent.NsPerCall(binding, st.Index, n);
+        }
+
+        public override void Window(RowState st, int n, string label)
+        {
+            agent.Window(binding, st.Index, n, label);
+        }
+    }
+
     sealed class Cell
     {
         public int Contender;
@@ -84,6 +113,7 @@ namespace QVKBench
     sealed class RowState
     {
         public Row Row;
+        public int Index;             // in the rows benchmarked, the same in both domains
         public bool SplitComparable;  // String.Split gives the same list
         public Cell[] Cells;
     }
@@ -92,7 +122,7 @@ namespace QVKBench
     {
         // The contenders, in table order. The numbers key the samples a run writes.
         const int LibPublic = 0, LibRaw = 1, Managed = 2, ManagedSkip = 3, Split = 4, AllocFloor = 5, NativeFloorC = 6,
-                  CsSubstring = 7, CsBox = 8, FirstVariant = 9;
+                  DomainPublic = 7, DomainRaw = 8, CsSubstring = 9, CsBox = 10, FirstVariant = 11;
         // The variants that make whole pieces (Variants.Names), and so are checked.
         const int FirstWholeVariant = 5;
 
@@ -100,7 +130,7 @@ namespace QVKBench
 
         static readonly CultureInfo Inv = CultureInfo.InvariantCulture;
 
-        static Contender[] MakeContenders()
+        static Contender[] MakeContenders(DomainAgent agent)
         {
             var list = new List<Contender> {
                 new Local<LibraryPublic>(new LibraryPublic(), "library (public)", Checked.Whole),
@@ -110,6 +140,8 @@ namespace QVKBench
                 new Local<StringSplitAndBox>(new StringSplitAndBox(), "String.Split + box", Checked.IfComparable),
                 new Local<CsAllocFloor>(new CsAllocFloor(), "C# alloc floor", Checked.PiecesOnly),
                 new Local<NativeFloor>(new NativeFloor(), "native floor", Checked.PiecesOnly),
+                new InSecondDomain(agent, DomainAgent.Public, "library (public), second domain"),
+                new InSecondDomain(agent, DomainAgent.Raw, "library (raw), second domain"),
                 new Local<CsSubstringOnly>(new CsSubstringOnly(), "C# Substring only", Checked.Not, true),
                 new Local<CsBoxOnly>(new CsBoxOnly(), "C# box only (new LSL_String)", Checked.Not, true),
             };
@@ -128,9 +160,9 @@ namespace QVKBench
 
         // ---- Checking ----
 
-        // Checks every applicable contender on every row; false on any disagreement, each
-        // reported on `notes`.
-        static bool CheckAll(List<RowState> rows, Contender[] contenders, TextWriter notes)
+        // Checks every applicable contender on every row, in both domains; false on any
+        // disagreement, each reported on `notes`.
+        static bool CheckAll(List<RowState> rows, Contender[] contenders, DomainAgent agent, TextWriter notes)
         {
             bool ok = true;
             foreach (RowState st in rows) {
@@ -138,7 +170,7 @@ namespace QVKBench
                 object[] want = contenders[Managed].Run(r);
                 for (int c = 0; c < contenders.Length; c++) {
                     Contender k = contenders[c];
-                    if (k.Check == Checked.Reference || k.Check == Checked.Not) continue;
+                    if (k.Check == Checked.Reference || k.Check == Checked.Not || k.Check == Checked.InItsDomain) continue;
                     if (k.Check == Checked.IfComparable) {
                         // Only where there are no spacers, which String.Split cannot keep.
                         st.SplitComparable = r.Spacers.Length == 0 && Checks.Compare(want, k.Run(r), r, false) == null;
@@ -151,6 +183,11 @@ namespace QVKBench
                         ok = false;
                     }
                 }
+            }
+            string inDomain = agent.Check(rows.ConvertAll(st => st.Row.Name).ToArray());
+            if (inDomain != "") {
+                notes.WriteLine("MISMATCH " + inDomain);
+                ok = false;
             }
             return ok;
         }
@@ -245,6 +282,20 @@ namespace QVKBench
             return table;
         }
 
+        // The library in the second domain against the same row in the root domain.
+        static List<string[]> DomainTable(Tables t)
+        {
+            var table = new List<string[]> { new[] { "row", "public, root", "public, second domain", "second / root",
+                                                     "raw, root", "raw, second domain", "second / root" } };
+            foreach (Row r in t.Rows) {
+                table.Add(new[] { r.Name, Report.NsText(t.Ns(r.Name, LibPublic)), Report.NsText(t.Ns(r.Name, DomainPublic)),
+                                  Report.RatioText(t.Ratio(r.Name, DomainPublic, LibPublic)),
+                                  Report.NsText(t.Ns(r.Name, LibRaw)), Report.NsText(t.Ns(r.Name, DomainRaw)),
+                                  Report.RatioText(t.Ratio(r.Name, DomainRaw, LibRaw)) });
+            }
+            return table;
+        }
+
         // Issue 13's targets, each through both bindings.
         static List<string[]> TargetsTable(Tables t)
         {
@@ -264,7 +315,24 @@ namespace QVKBench
             table.Add(ratio("c10k", AllocFloor, "C# alloc floor", 1.1, 1.1));
             table.Add(new[] { "public - raw, empty subject, ns per call", "<= 100",
                               Report.Verdict(t.Results.Difference("empty", LibPublic, LibRaw), 100, Report.NsRange), "" });
+            table.Add(new[] { "second domain / root domain, worst row", "<= 1.10",
+                              WorstDomainRow(t, DomainPublic, LibPublic), WorstDomainRow(t, DomainRaw, LibRaw) });
             return table;
+        }
+
+        static string WorstDomainRow(Tables t, int inDomain, int inRoot)
+        {
+            Figure worst = Figure.None;
+            string name = null;
+            foreach (Row r in t.Rows) {
+                Figure f = t.Ratio(r.Name, inDomain, inRoot);
+                if (!f.Missing && (worst.Missing || f.Mid > worst.Mid)) {
+                    worst = f;
+                    name = r.Name;
+                }
+            }
+            return Report.Verdict(worst, 1.1, f => Report.Ratio(f.Mid) + ", row " + name + " (" + Report.Ratio(f.Lo) + "-" +
+                                                   Report.Ratio(f.Hi) + ")");
         }
 
         // Row d1k per piece: which part of making a piece costs what.
@@ -290,6 +358,7 @@ namespace QVKBench
             var tables = new List<Tuple<string, List<string[]>, int>> {
                 Tuple.Create("The library through both bindings:", LibraryTable(t), 2),
                 Tuple.Create("Every contender (ratio to the managed splitter):", ContendersTable(t), 1),
+                Tuple.Create("The library in a second application domain, after its first split there:", DomainTable(t), 1),
                 Tuple.Create("Targets:", TargetsTable(t), 2),
             };
             Row d = t.Rows.Find(r => r.Name == BreakdownRow);
@@ -464,20 +533,27 @@ namespace QVKBench
             }
             Variants.Setup(typeof(LSL_String));
 
-            Contender[] contenders = MakeContenders();
-            var states = new List<RowState>();
-            foreach (Row r in rows) states.Add(new RowState { Row = r });
+            AppDomain second = SecondDomain.Create();
+            try {
+                DomainAgent agent = SecondDomain.AgentIn(second);
+                Contender[] contenders = MakeContenders(agent);
+                var states = new List<RowState>();
+                foreach (Row r in rows) states.Add(new RowState { Row = r, Index = states.Count });
 
-            bool ok = CheckAll(states, contenders, notes);
-            notes.WriteLine(ok ? "All contenders agree on every row." : "Results disagree: see MISMATCH lines.");
-            if (!ok) return 1;
-            if (o.CallgrindChild) return RunCallgrind(states[0], contenders, o.Calls);
+                bool ok = CheckAll(states, contenders, agent, notes);
+                notes.WriteLine(ok ? "All contenders agree on every row, in both domains."
+                                   : "Results disagree: see MISMATCH lines.");
+                if (!ok) return 1;
+                if (o.CallgrindChild) return RunCallgrind(states[0], contenders, o.Calls);
 
-            Measure(states, contenders, rounds, sampleMs * 1e6);
-            var results = new Results { Rounds = rounds };
-            results.Runs.Add(SamplesOf(states));
-            PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
-            return 0;
+                Measure(states, contenders, rounds, sampleMs * 1e6);
+                var results = new Results { Rounds = rounds };
+                results.Runs.Add(SamplesOf(states));
+                PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
+                return 0;
+            } finally {
+                AppDomain.Unload(second);
+            }
         }
     }
 }
