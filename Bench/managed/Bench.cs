@@ -2,11 +2,13 @@
 // same corpus rows in one process on one runtime; before anything is timed, each result
 // is checked against the managed splitter's. Timing: interleaved rounds (every cell once
 // per round, the order rotated), reduced to medians, so that the noise of a shared
-// machine hits all contenders alike.
+// machine hits all contenders alike. By default three such runs are made, each in a
+// process of its own, and the tables give the median of the runs and their range.
 using System;
 using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
+using System.Runtime.CompilerServices;
 using QVK;
 using QVKHost;
 
@@ -116,6 +118,14 @@ namespace QVKBench
         public int Index;             // in the rows benchmarked, the same in both domains
         public bool SplitComparable;  // String.Split gives the same list
         public Cell[] Cells;
+    }
+
+    // Runs the benchmark's own program again with other arguments and waits for it.
+    static class Spawn
+    {
+        // The exit status, 128 + the signal for a killed process, -1 when it cannot start.
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int Self(string[] args);
     }
 
     public static class Bench
@@ -399,17 +409,18 @@ namespace QVKBench
         // ---- Entry ----
 
         const string Usage =
-            "usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
+            "usage: qvk-bench [--quick] [--markdown] [--runs N] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
             "       qvk-bench --callgrind ROW [--calls N]\n" +
             "       qvk-bench -h|--help";
 
         sealed class Options
         {
             public bool Quick, Markdown, Help, CallgrindChild;
-            public int Rounds, Calls;  // 0: the default
-            public double SampleMs;    // 0: the default
-            public string[] Rows;      // null: every row
+            public int Runs, Rounds, Calls;  // 0: the default
+            public double SampleMs;          // 0: the default
+            public string[] Rows;            // null: every row
             public string Callgrind;
+            public string RunOut;            // a run made for a parent: its samples go to this file
         }
 
         sealed class UsageError : Exception
@@ -432,6 +443,8 @@ namespace QVKBench
                 case "-h":
                 case "--help": o.Help = true; break;
                 case "--callgrind-child": o.CallgrindChild = true; break;
+                case "--run-out": o.RunOut = Value(args, ref i); break;
+                case "--runs": o.Runs = PositiveInt(arg, Value(args, ref i)); break;
                 case "--rounds": o.Rounds = PositiveInt(arg, Value(args, ref i)); break;
                 case "--calls": o.Calls = PositiveInt(arg, Value(args, ref i)); break;
                 case "--sample-ms": o.SampleMs = PositiveNumber(arg, Value(args, ref i)); break;
@@ -517,9 +530,14 @@ namespace QVKBench
             }
             int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 21);
             double sampleMs = o.SampleMs > 0 ? o.SampleMs : (o.Quick ? 0.2 : 15);
+            int runs = o.Quick || o.CallgrindChild || o.RunOut != null ? 1 : (o.Runs > 0 ? o.Runs : 3);
             List<Row> rows = ChosenRows(corpus, o);
-            // With --markdown stdout carries the tables alone; everything else goes to stderr.
-            TextWriter notes = o.Markdown ? Console.Error : Console.Out;
+            // With --markdown, and in a run made for a parent, stdout carries the tables
+            // alone (or nothing); everything else goes to stderr.
+            TextWriter notes = o.Markdown || o.RunOut != null ? Console.Error : Console.Out;
+            if (runs > 1) {
+                return RunInProcesses(o, runs, rounds, sampleMs, rows, notes);
+            }
 
             Action initialize = () => {
                 Native.QVKHelperInitialize(null, typeof(LSL_String));
@@ -547,6 +565,10 @@ namespace QVKBench
                 if (o.CallgrindChild) return RunCallgrind(states[0], contenders, o.Calls);
 
                 Measure(states, contenders, rounds, sampleMs * 1e6);
+                if (o.RunOut != null) {
+                    Results.Write(o.RunOut, rounds, SamplesOf(states));
+                    return 0;
+                }
                 var results = new Results { Rounds = rounds };
                 results.Runs.Add(SamplesOf(states));
                 PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
@@ -554,6 +576,34 @@ namespace QVKBench
             } finally {
                 AppDomain.Unload(second);
             }
+        }
+
+        // `runs` runs of the benchmark, each in a process of its own (a fresh runtime, heap
+        // and compiled code: what differs from one start of an engine to the next), one
+        // after the other; then the tables of all of them.
+        static int RunInProcesses(Options o, int runs, int rounds, double sampleMs, List<Row> rows, TextWriter notes)
+        {
+            var results = new Results { Rounds = rounds };
+            for (int k = 1; k <= runs; k++) {
+                string file = Path.GetTempFileName();
+                try {
+                    Console.Error.WriteLine("run {0}/{1}:", k, runs);
+                    var args = new List<string> { "--run-out", file, "--rounds", rounds.ToString(Inv), "--sample-ms",
+                                                  sampleMs.ToString("R", Inv) };
+                    if (o.Rows != null) args.AddRange(new[] { "--rows", string.Join(",", o.Rows) });
+                    int status = Spawn.Self(args.ToArray());
+                    if (status != 0) {
+                        Console.Error.WriteLine("qvk-bench: run {0} of {1} failed (status {2})", k, runs, status);
+                        return status > 0 && status < 128 ? status : 1;
+                    }
+                    results.Read(file);
+                } finally {
+                    File.Delete(file);
+                }
+            }
+            Contender[] contenders = MakeContenders(null);
+            PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
+            return 0;
         }
     }
 }

@@ -104,6 +104,32 @@ namespace QVKBench
             }
             return Figure.Of(series);
         }
+
+        // One run to a file and back, for the runs made in processes of their own.
+        public static void Write(string path, int rounds, Dictionary<string, double[]> run)
+        {
+            using (var w = new StreamWriter(path)) {
+                w.WriteLine("rounds\t" + rounds.ToString(CultureInfo.InvariantCulture));
+                foreach (KeyValuePair<string, double[]> cell in run) {
+                    var samples = Array.ConvertAll(cell.Value, x => x.ToString("R", CultureInfo.InvariantCulture));
+                    w.WriteLine(cell.Key + "\t" + string.Join(" ", samples));
+                }
+            }
+        }
+
+        public void Read(string path)
+        {
+            Dictionary<string, double[]> run = NewRun();
+            foreach (string line in File.ReadAllLines(path)) {
+                string[] f = line.Split('\t');
+                if (f[0] == "rounds") {
+                    Rounds = int.Parse(f[1], CultureInfo.InvariantCulture);
+                } else {
+                    run[f[0]] = Array.ConvertAll(f[1].Split(' '), x => double.Parse(x, CultureInfo.InvariantCulture));
+                }
+            }
+            Runs.Add(run);
+        }
     }
 
     // The tables. The numbering of contenders is Bench's.
