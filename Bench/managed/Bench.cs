@@ -39,7 +39,8 @@ namespace QVKBench
 
         public abstract void Window(RowState st, int n, string label);
 
-        // Iterations for a sample of about `sampleNs`, once the contender is compiled and warm.
+        // Iterations for a sample of about `sampleNs`, once the contender is compiled and warm,
+        // and at least MinCalls.
         public int Calibrate(RowState st, double sampleNs)
         {
             NsPerCall(st, 2);
@@ -48,8 +49,14 @@ namespace QVKBench
             while ((elapsed = NsPerCall(st, n) * n) < sampleNs / 8 && n < (1 << 24)) {
                 n *= 2;
             }
-            return Math.Max(1, (int)(sampleNs / (elapsed / n)));
+            return Math.Max(MinCalls, (int)(sampleNs / (elapsed / n)));
         }
+
+        // A call of row d makes 51,200 pieces and takes longer than a sample, and whether a
+        // collection (promoting the results before it) falls into it or into the next
+        // moves it by 2x: a sample of one call gave ratios from 0.5 to 1.4 between runs.
+        // A sample of several calls shares the collections out among them.
+        const int MinCalls = 4;
     }
 
     sealed class Local<T> : Contender where T : struct, IContender
