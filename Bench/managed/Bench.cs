@@ -313,7 +313,7 @@ namespace QVKBench
             return table;
         }
 
-        // Issue 13's targets, each through both bindings.
+        // The speed targets, each through both bindings.
         static List<string[]> TargetsTable(Tables t)
         {
             var table = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
