@@ -57,11 +57,13 @@ namespace QVKBench
         public const string WarmUpLabel = "warm-up";
     }
 
-    static class Failures
+    static class Library
     {
-        public static Exception Of(string contender, Row r, Exception e)
+        // What a call of the library gave: its result, or its exception thrown, wrapped.
+        public static object[] ResultOf(Exception e, object[] result, string contender, Row r)
         {
-            return new InvalidOperationException(contender + " failed on row " + r.Name, e);
+            if (e != null) throw new InvalidOperationException(contender + " failed on row " + r.Name, e);
+            return result;
         }
     }
 
@@ -70,9 +72,8 @@ namespace QVKBench
         public object[] Run(Row r)
         {
             object[] result;
-            Exception e = Native.ParseString2List(null, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result);
-            if (e != null) throw Failures.Of("library (public)", r, e);
-            return result;
+            return Library.ResultOf(Native.ParseString2List(null, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result),
+                                    result, "library (public)", r);
         }
     }
 
@@ -81,9 +82,8 @@ namespace QVKBench
         public object[] Run(Row r)
         {
             object[] result;
-            Exception e = RawNative.ParseString2List(null, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result);
-            if (e != null) throw Failures.Of("library (raw)", r, e);
-            return result;
+            return Library.ResultOf(RawNative.ParseString2List(null, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result),
+                                    result, "library (raw)", r);
         }
     }
 
@@ -144,9 +144,7 @@ namespace QVKBench
         public object[] Run(Row r)
         {
             object[] result;
-            Exception e = FloorNative.QVKBenchMakePieces(null, r.Text, r.Bounds, out result);
-            if (e != null) throw Failures.Of("native floor", r, e);
-            return result;
+            return Library.ResultOf(FloorNative.QVKBenchMakePieces(null, r.Text, r.Bounds, out result), result, "native floor", r);
         }
     }
 
