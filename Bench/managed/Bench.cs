@@ -291,7 +291,8 @@ namespace QVKBench
                     } else if (c == Managed) {
                         line.Add(Report.NsText(t.Ns(r.Name, c)));
                     } else {
-                        line.Add(Report.NsText(t.Ns(r.Name, c)) + " (" + Report.Ratio(t.Ratio(r.Name, c, Managed).Mid) + ")");
+                        line.Add(Report.NsText(t.Ns(r.Name, c)) + " (" +
+                                 Report.Ratio(t.Ratio(r.Name, c, Managed).Mid) + ")");
                     }
                 }
                 table.Add(line.ToArray());
@@ -317,7 +318,8 @@ namespace QVKBench
         static List<string[]> TargetsTable(Tables t)
         {
             var table = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
-            Func<string, int, string, double, double, string[]> ratio = (row, reference, what, publicLimit, rawLimit) => new[] {
+            Func<string, int, string, double, double, string[]> ratio = (row, reference, what, publicLimit,
+                                                                         rawLimit) => new[] {
                 "row " + row + " / " + what,
                 publicLimit == rawLimit ? "<= " + Report.Ratio(publicLimit)
                                         : "<= " + Report.Ratio(publicLimit) + " public, " + Report.Ratio(rawLimit) + " raw",

@@ -144,7 +144,8 @@ namespace QVKBench
         public object[] Run(Row r)
         {
             object[] result;
-            return Library.ResultOf(FloorNative.QVKBenchMakePieces(null, r.Text, r.Bounds, out result), result, "native floor", r);
+            return Library.ResultOf(FloorNative.QVKBenchMakePieces(null, r.Text, r.Bounds, out result), result,
+                                    "native floor", r);
         }
     }
 

@@ -225,7 +225,8 @@ namespace QVKBench
         {
             int runs = results.Runs.Count;
             return runs > 1
-                       ? string.Format(Inv, "median of {0} runs, each the median of {1} interleaved rounds; spread: the range of the {0} runs",
+                       ? string.Format(Inv, "median of {0} runs, each the median of {1} interleaved rounds; " +
+                                                "spread: the range of the {0} runs",
                                        runs, results.Rounds)
                        : string.Format(Inv, "median of {0} interleaved rounds; spread: their interquartile range",
                                        results.Rounds);
