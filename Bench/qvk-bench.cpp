@@ -3,8 +3,9 @@
 // It starts the runtime as an engine would, binds the library twice (the public binding,
 // entered GC-safe, and a raw one), loads the bench build of the library as a third
 // binding for the native floor, and runs the managed benchmark (QVKBench.Bench). The
-// timing loops are managed code; the native side only binds and, for the per-piece
-// breakdown, makes pieces through other embedding calls than the library's.
+// timing loops are managed code; the native side only binds, makes pieces through other
+// embedding calls than the library's for the per-piece breakdown, and starts processes:
+// the managed side runs each of its runs in a process of its own (QVKBench.Spawn.Self).
 //
 // --callgrind ROW re-runs this program under callgrind and prints instruction counts per
 // call for every contender on that row: the managed side brackets each contender's calls
@@ -218,6 +219,58 @@ int32_t VariantsMakePieces(int32_t variant, MonoString *str, MonoArray *bounds, 
     return 0;
 }
 
+// ---- Processes ----
+
+// This program's own file.
+std::string SelfPath()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return "";
+    }
+    self[n] = '\0';
+    return self;
+}
+
+// Runs args[0] (searched in PATH) with `args` and waits for it: its exit status, 128 + the
+// signal that killed it, or -1 when it could not start.
+int SpawnAndWait(std::vector<std::string> args)
+{
+    std::vector<char *> cargs;
+    cargs.reserve(args.size() + 1);
+    for (std::string &a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, cargs[0], nullptr, nullptr, cargs.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// QVKBench.Spawn.Self: this program again, with the arguments of a string[]. Bound with
+// the public binding, so the thread comes in GC-safe and stays so while it waits (a
+// GC-unsafe thread that blocks would stall every collection); it is GC-unsafe only while
+// it reads the array.
+int32_t SpawnSelf(MonoArray *arguments)
+{
+    std::vector<std::string> args = {SelfPath()};
+    {
+        GcUnsafe unsafe;
+        const uintptr_t n = mono_array_length(arguments);
+        for (uintptr_t i = 0; i < n; ++i) {
+            args.push_back(qvkhost::ToUtf8(mono_array_get(arguments, MonoString *, i)));
+        }
+    }
+    return args[0].empty() ? -1 : SpawnAndWait(args);
+}
+
 // ---- Binding ----
 
 // The bench build of the library, bound as raw internal calls of QVKBench.FloorNative:
@@ -262,6 +315,7 @@ int RunBenchmark(int argc, char **argv)
     mono_dangerous_add_raw_internal_call("QVKBench.Probe::Stop", (const void *)ProbeStop);
     mono_dangerous_add_raw_internal_call("QVKBench.Variants::Setup", (const void *)VariantsSetup);
     mono_dangerous_add_raw_internal_call("QVKBench.Variants::MakePieces", (const void *)VariantsMakePieces);
+    mono_add_internal_call("QVKBench.Spawn::Self", (const void *)SpawnSelf);
 
     // The managed side reads its options from Environment.GetCommandLineArgs().
     mono_runtime_set_main_args(argc, argv);
@@ -278,6 +332,7 @@ struct Dump {
 };
 
 // One dump file: "desc: Trigger: Client Request: ROW|CONTENDER|CALLS" and "summary: N".
+// False for any other dump: the warm-up windows' ("warm-up"), the one at exit.
 bool ReadDump(const std::string &path, Dump *dump)
 {
     std::ifstream in(path);
@@ -301,6 +356,19 @@ bool ReadDump(const std::string &path, Dump *dump)
     return dump->calls > 0;
 }
 
+// Instructions per call of the contender named `name` (its label less the number in
+// front), or -1 when there is no dump of it.
+double PerCall(const std::vector<Dump> &dumps, const std::string &name)
+{
+    for (const Dump &d : dumps) {
+        const size_t space = d.contender.find(' ');
+        if (space != std::string::npos && d.contender.compare(space + 1, std::string::npos, name) == 0) {
+            return (double)d.instructions / (double)d.calls;
+        }
+    }
+    return -1;
+}
+
 int RunUnderCallgrind(int argc, char **argv)
 {
 #ifndef QVK_HAVE_CALLGRIND_H
@@ -315,40 +383,25 @@ int RunUnderCallgrind(int argc, char **argv)
         return 2;
     }
     const std::string dir = dirTemplate;
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        perror("qvk-bench: readlink");
-        return 2;
-    }
-    self[n] = '\0';
     std::vector<std::string> args = {"valgrind",
                                      "--tool=callgrind",
                                      "--collect-atstart=no",
                                      "--log-file=" + dir + "/valgrind.log",
                                      "--callgrind-out-file=" + dir + "/cg.out",
-                                     self};
+                                     SelfPath()};
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
     args.emplace_back("--callgrind-child");
-    std::vector<char *> cargs;
-    cargs.reserve(args.size() + 1);
-    for (std::string &a : args) {
-        cargs.push_back(a.data());
-    }
-    cargs.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "valgrind", nullptr, nullptr, cargs.data(), environ) != 0) {
+    const int status = SpawnAndWait(args);
+    if (status == -1) {
         fprintf(stderr, "qvk-bench: cannot start valgrind (scripts/setup.sh test installs it)\n");
         return 2;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    if (status == 2) {
         return 2;  // a usage or start-up error, which the run has reported on stderr
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status != 0) {
         fprintf(stderr, "qvk-bench: the run under callgrind failed; see %s/valgrind.log\n", dir.c_str());
         return 1;
     }
@@ -369,18 +422,22 @@ int RunUnderCallgrind(int argc, char **argv)
         }
     }
     std::sort(dumps.begin(), dumps.end(), [](const Dump &a, const Dump &b) { return a.contender < b.contender; });
-    double managed = 0;
-    for (const Dump &d : dumps) {
-        if (d.contender.find("managed splitter") != std::string::npos) {
-            managed = (double)d.instructions / (double)d.calls;
-        }
-    }
+    const double managed = PerCall(dumps, "managed splitter");
     printf("\nInstructions per call under callgrind (dumps in %s):\n", dir.c_str());
-    printf("%-34s %16s %10s\n", "contender", "Ir per call", "/ managed");
+    printf("%-44s %14s %10s\n", "contender", "Ir per call", "/ managed");
     for (const Dump &d : dumps) {
         const double perCall = (double)d.instructions / (double)d.calls;
-        printf("%-34s %16.0f %10s\n", d.contender.c_str(), perCall,
+        printf("%-44s %14.0f %10s\n", d.contender.c_str(), perCall,
                managed > 0 ? std::to_string(perCall / managed).substr(0, 5).c_str() : "-");
+    }
+    const double pub = PerCall(dumps, "library (public)"), raw = PerCall(dumps, "library (raw)");
+    if (pub >= 0 && raw >= 0) {
+        printf("\nthe public binding over the raw one: %+.0f Ir per call\n", pub - raw);
+    }
+    const double pub2 = PerCall(dumps, "library (public), second domain");
+    const double raw2 = PerCall(dumps, "library (raw), second domain");
+    if (pub > 0 && raw > 0 && pub2 >= 0 && raw2 >= 0) {
+        printf("second domain / root domain: public %.3f, raw %.3f\n", pub2 / pub, raw2 / raw);
     }
     return dumps.empty() ? 1 : 0;
 #endif

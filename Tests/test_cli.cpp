@@ -238,9 +238,10 @@ const FailureCase kFailureCases[] = {
     {"BenchUnknownOption", "\"$bench\" --quick --round 3", "", "qvk-bench: unknown option --round", 2, true},
     {"BenchMissingValue", "\"$bench\" --quick --rounds", "", "qvk-bench: --rounds needs a value", 2, true},
     {"BenchRowsNamingNoRow", "\"$bench\" --quick --rows ,", "",
-     "qvk-bench: --rows names no row (rows: a b c d d1k e1 e4 e16 f1 f2)", 2, true},
+     "qvk-bench: --rows names no row (rows: a b c c10k d d1k e1 e4 e16 f1 f2 empty)", 2, true},
     {"BenchUnknownRow", "\"$bench\" --quick --rows a,zz", "",
-     "qvk-bench: no row 'zz' (rows: a b c d d1k e1 e4 e16 f1 f2)", 2, true},
+     "qvk-bench: no row 'zz' (rows: a b c c10k d d1k e1 e4 e16 f1 f2 empty)", 2, true},
+    {"BenchRunsZero", "\"$bench\" --runs 0", "", "qvk-bench: --runs needs a positive whole number, not '0'", 2, true},
     // Every host program reports an exception from its managed Main through the same code.
     {"ManagedExceptionReachingTheHost", "\"$probe\" throws", "",
      "qvk_probe: System.InvalidOperationException: the call failed ---> System.FormatException: bad value\n", 3, false},

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The benchmarks: install what is missing, build into build-bench, run.
 # Usage: scripts/bench.sh                  the side-by-side benchmark, then the streaming one
+#        scripts/bench.sh --readme         the side-by-side benchmark, its tables written
+#                                          into README.md's Performance section (below)
 #        scripts/bench.sh --stream         only the streaming benchmark (below)
-#        scripts/bench.sh [qvk-bench options], e.g. --markdown (the README tables), --quick
-#                                          (a smoke run), --callgrind d (instruction counts
-#                                          for row d), --help: only the side-by-side one
+#        scripts/bench.sh [qvk-bench options], e.g. --markdown (the tables alone), --quick
+#                                          (a smoke run), --runs 1 (one run instead of three),
+#                                          --callgrind d (instruction counts for row d),
+#                                          --help: only the side-by-side one
 #
+# --readme replaces what lies between the two "qvk-bench tables" markers of README.md with
+# the machine, the load average before and after, how the figures were reduced, and the
+# tables of `qvk-bench --markdown` (three runs, each in a process of its own).
 # The streaming benchmark times qvk-split against mawk printing the same LSL list literals
 # for 1M lines of "alpha,beta,gamma,delta" (23 MB), three runs each, interleaved, and
 # prints the medians and their ratio; it fails if the two outputs differ. Then it reports
@@ -81,7 +87,39 @@ stream_benchmark() {
   printf '  the same line, empties dropped  %5s MB\n' "$(peak_mb "$dir/empty10m.txt" "$split" -s ,)"
 }
 
+readme_begin='<!-- qvk-bench tables: written by scripts/bench.sh --readme, up to the end marker -->'
+readme_end='<!-- end of the qvk-bench tables -->'
+
+update_readme() {
+  cmake --build build-bench -j 4 --target qvk-bench >/dev/null
+  grep -qxF "$readme_begin" README.md && grep -qxF "$readme_end" README.md || {
+    echo "bench.sh: README.md lacks the qvk-bench tables markers" >&2
+    exit 1
+  }
+  local tables=build-bench/readme-tables.md log=build-bench/readme-bench.log block=build-bench/readme-block.md
+  local load0 load1
+  load0=$(cut -d' ' -f1 /proc/loadavg)
+  # The tables to a file; the notes (the machine, the method) both to the log and on screen.
+  build-bench/Bench/qvk-bench --markdown 2>&1 > "$tables" | tee "$log" >&2
+  load1=$(cut -d' ' -f1 /proc/loadavg)
+  {
+    echo "$(grep -m1 '^Machine: ' "$log"); load average $load0 at the start, $load1 at the end."
+    grep -m1 '^ns per call' "$log"
+    echo
+    cat "$tables"
+  } > "$block"
+  awk -v begin="$readme_begin" -v end="$readme_end" -v block="$block" '
+    $0 == begin { print; while ((getline line < block) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping' README.md > README.md.new
+  mv README.md.new README.md
+  echo "README.md: benchmark tables written" >&2
+}
+
 case "${1:-}" in
+  --readme)
+    update_readme
+    ;;
   --stream)
     stream_benchmark
     ;;

@@ -1,409 +1,416 @@
 // The side-by-side benchmark. Every contender splits (or, for the floors, only cuts) the
 // same corpus rows in one process on one runtime; before anything is timed, each result
 // is checked against the managed splitter's. Timing: interleaved rounds (every cell once
-// per round, the order rotated), the median of the per-round figures, so that the noise of
-// a shared machine hits all contenders alike.
+// per round, the order rotated), reduced to medians, so that the noise of a shared
+// machine hits all contenders alike. By default three such runs are made, each in a
+// process of its own, and the tables give the median of the runs and their range.
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
 using System.Globalization;
 using System.IO;
-using System.Reflection;
-using System.Text;
+using System.Runtime.CompilerServices;
 using QVK;
 using QVKHost;
 
 namespace QVKBench
 {
+    // How a contender's result is checked against the managed splitter's.
+    enum Checked {
+        Reference,     // the managed splitter itself
+        Whole,         // the same list: pieces and spacers
+        PiecesOnly,    // the floors: the same pieces, spacers left out
+        IfComparable,  // String.Split: timed only on the rows where it gives the same list
+        InItsDomain,   // checked by the second domain's agent, in that domain
+        Not,           // the breakdown's partial paths (strings only, boxes only)
+    }
+
+    abstract class Contender
+    {
+        public string Name;
+        public Checked Check;
+        public bool BreakdownOnly;  // timed on the breakdown row alone
+
+        public virtual object[] Run(Row r)
+        {
+            throw new InvalidOperationException(Name + " runs in its own domain");
+        }
+
+        public abstract double NsPerCall(RowState st, int n);
+
+        public abstract void Window(RowState st, int n, string label);
+
+        // Iterations for a sample of about `sampleNs`, once the contender is compiled and warm,
+        // and at least MinCalls.
+        public int Calibrate(RowState st, double sampleNs)
+        {
+            NsPerCall(st, 2);
+            int n = 1;
+            double elapsed;
+            while ((elapsed = NsPerCall(st, n) * n) < sampleNs / 8 && n < (1 << 24)) {
+                n *= 2;
+            }
+            return Math.Max(MinCalls, (int)(sampleNs / (elapsed / n)));
+        }
+
+        // A call of row d makes 51,200 pieces and takes longer than a sample, and whether a
+        // collection (promoting the results before it) falls into it or into the next
+        // moves it by 2x: a sample of one call gave ratios from 0.5 to 1.4 between runs.
+        // A sample of several calls shares the collections out among them.
+        const int MinCalls = 4;
+    }
+
+    sealed class Local<T> : Contender where T : struct, IContender
+    {
+        readonly T contender;
+
+        public Local(T contender, string name, Checked check, bool breakdownOnly = false)
+        {
+            this.contender = contender;
+            Name = name;
+            Check = check;
+            BreakdownOnly = breakdownOnly;
+        }
+
+        public override object[] Run(Row r)
+        {
+            return contender.Run(r);
+        }
+
+        public override double NsPerCall(RowState st, int n)
+        {
+            return Loops.NsPerCall(contender, st.Row, n);
+        }
+
+        public override void Window(RowState st, int n, string label)
+        {
+            Loops.Window(contender, st.Row, n, label);
+        }
+    }
+
+    // The library in the second domain: the agent times its own loop there.
+    sealed class InSecondDomain : Contender
+    {
+        readonly DomainAgent agent;
+        readonly int binding;
+
+        public InSecondDomain(DomainAgent agent, int binding, string name)
+        {
+            this.agent = agent;
+            this.binding = binding;
+            Name = name;
+            Check = Checked.InItsDomain;
+        }
+
+        public override double NsPerCall(RowState st, int n)
+        {
+            return agent.NsPerCall(binding, st.Index, n);
+        }
+
+        public override void Window(RowState st, int n, string label)
+        {
+            agent.Window(binding, st.Index, n, label);
+        }
+    }
+
+    sealed class Cell
+    {
+        public int Contender;
+        public int Iterations;
+        public List<double> Samples = new List<double>();  // ns per call, one per round
+    }
+
+    sealed class RowState
+    {
+        public Row Row;
+        public int Index;             // in the rows benchmarked, the same in both domains
+        public bool SplitComparable;  // String.Split gives the same list
+        public Cell[] Cells;
+    }
+
+    // Runs the benchmark's own program again with other arguments and waits for it.
+    static class Spawn
+    {
+        // The exit status, 128 + the signal for a killed process, -1 when it cannot start.
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int Self(string[] args);
+    }
+
     public static class Bench
     {
-        // What the library is compared with, in table order.
-        const int LibPublic = 0, LibRaw = 1, Managed = 2, ManagedSkip = 3, Split = 4, AllocFloor = 5, NativeFloor = 6,
-                  MainCount = 7;
-        // Row d1k only: the per-piece breakdown.
-        const int CsSubstring = 7, CsBox = 8, FirstVariant = 9;
-
-        static readonly string[] MainNames = { "library (public)", "library (raw)", "managed splitter",
-                                               "managed + IndexOfAny", "String.Split + box", "C# alloc floor",
-                                               "native floor" };
+        // The contenders, in table order. The numbers key the samples a run writes.
+        const int LibPublic = 0, LibRaw = 1, Managed = 2, ManagedSkip = 3, Split = 4, AllocFloor = 5, NativeFloorC = 6,
+                  DomainPublic = 7, DomainRaw = 8, CsSubstring = 9, CsBox = 10, FirstVariant = 11;
+        // The variants that make whole pieces (Variants.Names), and so are checked.
+        const int FirstWholeVariant = 5;
 
         const string BreakdownRow = "d1k";
 
-        static readonly Action self = () => { };
         static readonly CultureInfo Inv = CultureInfo.InvariantCulture;
-        // The last result of a timed loop: keeps every call observable.
-        public static object Sink;
 
-        sealed class Cell
+        static Contender[] MakeContenders(DomainAgent agent)
         {
-            public Row Row;
-            public int Contender;
-            public int Iterations;
-            public List<double> Samples = new List<double>();  // ns per call, one per round
-            public double Median;
+            var list = new List<Contender> {
+                new Local<LibraryPublic>(new LibraryPublic(), "library (public)", Checked.Whole),
+                new Local<LibraryRaw>(new LibraryRaw(), "library (raw)", Checked.Whole),
+                new Local<ManagedSplit>(new ManagedSplit(), "managed splitter", Checked.Reference),
+                new Local<ManagedSkipping>(new ManagedSkipping(), "managed + IndexOfAny", Checked.Whole),
+                new Local<StringSplitAndBox>(new StringSplitAndBox(), "String.Split + box", Checked.IfComparable),
+                new Local<CsAllocFloor>(new CsAllocFloor(), "C# alloc floor", Checked.PiecesOnly),
+                new Local<NativeFloor>(new NativeFloor(), "native floor", Checked.PiecesOnly),
+                new InSecondDomain(agent, DomainAgent.Public, "library (public), second domain"),
+                new InSecondDomain(agent, DomainAgent.Raw, "library (raw), second domain"),
+                new Local<CsSubstringOnly>(new CsSubstringOnly(), "C# Substring only", Checked.Not, true),
+                new Local<CsBoxOnly>(new CsBoxOnly(), "C# box only (new LSL_String)", Checked.Not, true),
+            };
+            for (int v = 0; v < Variants.Names.Length; v++) {
+                list.Add(new Local<NativeVariant>(new NativeVariant { Variant = v }, Variants.Names[v],
+                                                  v >= FirstWholeVariant ? Checked.PiecesOnly : Checked.Not, true));
+            }
+            return list.ToArray();
         }
 
-        sealed class RowState
+        static bool Applicable(Contender c, RowState st)
         {
-            public Row Row;
-            public string[] SplitSeparators;  // the separators unwrapped, for String.Split
-            public bool SplitComparable;      // String.Split gives the same result
-            public string SplitNote = "n/a (spacers)";
-            public Cell[] Cells = new Cell[FirstVariant + Variants.Names.Length];
-        }
-
-        static string Name(int c)
-        {
-            if (c < MainCount) return MainNames[c];
-            if (c == CsSubstring) return "C# Substring only";
-            if (c == CsBox) return "C# box only (new LSL_String)";
-            return Variants.Names[c - FirstVariant];
-        }
-
-        static object[] RunOnce(int c, RowState st)
-        {
-            Row r = st.Row;
-            object[] result = null;
-            Exception e = null;
-            switch (c) {
-            case LibPublic: e = Native.ParseString2List(self, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result); break;
-            case LibRaw: e = RawNative.ParseString2List(self, r.Text, r.Separators, r.Spacers, r.KeepNulls, out result); break;
-            case Managed: return ManagedSplitter.Split(r.Text, r.Separators, r.Spacers, r.KeepNulls);
-            case ManagedSkip: return ManagedSplitter.SplitSkipping(r.Text, r.Separators, r.Spacers, r.KeepNulls);
-            case Split: return SplitAndBox(r.Text, st.SplitSeparators, r.KeepNulls);
-            case AllocFloor: return CsFloor(r.Text, r.Bounds);
-            case NativeFloor: e = FloorNative.QVKBenchMakePieces(self, r.Text, r.Bounds, out result); break;
-            case CsSubstring: return CsSubstrings(r.Text, r.Bounds);
-            case CsBox: return CsBoxes(r.Text, r.Bounds);
-            default:
-                if (Variants.MakePieces(c - FirstVariant, r.Text, r.Bounds, out result) != 0) {
-                    throw new OutOfMemoryException(Name(c));
-                }
-                break;
-            }
-            if (e != null) {
-                throw new InvalidOperationException(Name(c) + " failed on row " + r.Name, e);
-            }
-            return result;
-        }
-
-        // The runtime's own splitter, then one box per piece. String.Split keeps the empty
-        // piece after a final separator, which the LSL rules never store: dropped here.
-        static object[] SplitAndBox(string s, string[] separators, int keepNulls)
-        {
-            string[] parts = s.Split(separators, keepNulls != 0 ? StringSplitOptions.None
-                                                                : StringSplitOptions.RemoveEmptyEntries);
-            int n = parts.Length;
-            if (keepNulls != 0 && n > 0 && parts[n - 1].Length == 0) {
-                n--;
-            }
-            var result = new object[n];
-            for (int i = 0; i < n; i++) {
-                result[i] = new LSL_String(parts[i]);
-            }
-            return result;
-        }
-
-        static object[] CsFloor(string s, int[] b)
-        {
-            var result = new object[b.Length / 2];
-            for (int i = 0; i < result.Length; i++) {
-                result[i] = new LSL_String(s.Substring(b[2 * i], b[2 * i + 1]));
-            }
-            return result;
-        }
-
-        static object[] CsSubstrings(string s, int[] b)
-        {
-            var result = new object[b.Length / 2];
-            for (int i = 0; i < result.Length; i++) {
-                result[i] = s.Substring(b[2 * i], b[2 * i + 1]);
-            }
-            return result;
-        }
-
-        static object[] CsBoxes(string s, int[] b)
-        {
-            var result = new object[b.Length / 2];
-            for (int i = 0; i < result.Length; i++) {
-                result[i] = new LSL_String(s);
-            }
-            return result;
+            if (c.Check == Checked.IfComparable) return st.SplitComparable;
+            return !c.BreakdownOnly || st.Row.Name == BreakdownRow;
         }
 
         // ---- Checking ----
 
-        static bool IsSpacer(object o, Row r)
-        {
-            foreach (object sp in r.Spacers) {
-                if (ReferenceEquals(o, sp)) return true;
-            }
-            return false;
-        }
-
-        // null when `got` is `want` (pieces equal as text and new, spacers the very objects),
-        // else what differs. piecesOnly: `want`'s spacers are left out first.
-        static string Compare(object[] want, object[] got, Row r, bool piecesOnly)
-        {
-            if (got == null) return "no result";
-            var w = new List<object>();
-            foreach (object o in want) {
-                if (!piecesOnly || !IsSpacer(o, r)) w.Add(o);
-            }
-            if (w.Count != got.Length) return "length " + got.Length + ", expected " + w.Count;
-            for (int i = 0; i < got.Length; i++) {
-                if (IsSpacer(w[i], r)) {
-                    if (!ReferenceEquals(w[i], got[i])) return "element " + i + " is not the spacer object itself";
-                    continue;
-                }
-                if (!(got[i] is LSL_String) || IsSpacer(got[i], r)) return "element " + i + " is not a new LSL string";
-                string a = ((LSL_String)w[i]).m_string, b = ((LSL_String)got[i]).m_string;
-                if (!string.Equals(a, b)) return "element " + i + " is '" + b + "', expected '" + a + "'";
-            }
-            return null;
-        }
-
-        // Checks every applicable contender on every row; false on any disagreement.
-        static bool CheckAll(List<RowState> rows, bool breakdown, TextWriter notes)
+        // Checks every applicable contender on every row, in both domains; false on any
+        // disagreement, each reported on `notes`.
+        static bool CheckAll(List<RowState> rows, Contender[] contenders, DomainAgent agent, TextWriter notes)
         {
             bool ok = true;
             foreach (RowState st in rows) {
                 Row r = st.Row;
-                object[] want = RunOnce(Managed, st);
-                string d;
-                for (int c = 0; c < st.Cells.Length; c++) {
-                    if (!Applicable(c, st, breakdown) || c == Managed || c == Split) continue;
-                    // Only the contenders that make the same pieces are checked; the
-                    // breakdown's partial paths (strings only, boxes only) are not.
-                    bool fullPieces = c == AllocFloor || c == NativeFloor || c == FirstVariant + 5 ||
-                                      c == FirstVariant + 6 || c == FirstVariant + 7;
-                    if (c != LibPublic && c != LibRaw && c != ManagedSkip && !fullPieces) continue;
-                    d = Compare(want, RunOnce(c, st), r, fullPieces);
+                object[] want = contenders[Managed].Run(r);
+                for (int c = 0; c < contenders.Length; c++) {
+                    Contender k = contenders[c];
+                    if (k.Check == Checked.Reference || k.Check == Checked.Not || k.Check == Checked.InItsDomain) continue;
+                    if (k.Check == Checked.IfComparable) {
+                        // Only where there are no spacers, which String.Split cannot keep.
+                        st.SplitComparable = r.Spacers.Length == 0 && Checks.Compare(want, k.Run(r), r, false) == null;
+                        continue;
+                    }
+                    if (!Applicable(k, st)) continue;
+                    string d = Checks.Compare(want, k.Run(r), r, k.Check == Checked.PiecesOnly);
                     if (d != null) {
-                        notes.WriteLine("MISMATCH row {0}, {1}: {2}", r.Name, Name(c), d);
+                        notes.WriteLine("MISMATCH row {0}, {1}: {2}", r.Name, k.Name, d);
                         ok = false;
                     }
                 }
-                if (r.Spacers.Length == 0) {
-                    d = Compare(want, RunOnce(Split, st), r, false);
-                    st.SplitComparable = d == null;
-                    st.SplitNote = d == null ? null : "n/a (differs: " + d + ")";
-                }
+            }
+            string inDomain = agent.Check(rows.ConvertAll(st => st.Row.Name).ToArray());
+            if (inDomain != "") {
+                notes.WriteLine("MISMATCH " + inDomain);
+                ok = false;
             }
             return ok;
         }
 
-        static bool Applicable(int c, RowState st, bool breakdown)
-        {
-            if (c == Split) return st.SplitComparable;
-            if (c < MainCount) return true;
-            return breakdown && st.Row.Name == BreakdownRow;
-        }
-
         // ---- Timing ----
 
-        static double NsPerCall(int c, RowState st, int iterations)
-        {
-            long t0 = Stopwatch.GetTimestamp();
-            for (int i = 0; i < iterations; i++) {
-                Sink = RunOnce(c, st);
-            }
-            long t1 = Stopwatch.GetTimestamp();
-            return (t1 - t0) * (1e9 / Stopwatch.Frequency) / iterations;
-        }
-
-        static int Calibrate(int c, RowState st, double sampleNs)
-        {
-            NsPerCall(c, st, 2);  // compiled and warm
-            int n = 1;
-            double elapsed;
-            while ((elapsed = NsPerCall(c, st, n) * n) < sampleNs / 8 && n < (1 << 24)) {
-                n *= 2;
-            }
-            return Math.Max(1, (int)(sampleNs / (elapsed / n)));
-        }
-
-        static double MedianOf(List<double> xs)
-        {
-            var s = new List<double>(xs);
-            s.Sort();
-            int n = s.Count;
-            return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-        }
-
-        static void Measure(List<RowState> rows, bool breakdown, int rounds, double sampleNs)
+        static void Measure(List<RowState> rows, Contender[] contenders, int rounds, double sampleNs)
         {
             foreach (RowState st in rows) {
-                for (int c = 0; c < st.Cells.Length; c++) {
-                    if (!Applicable(c, st, breakdown)) continue;
-                    st.Cells[c] = new Cell { Row = st.Row, Contender = c, Iterations = Calibrate(c, st, sampleNs) };
+                st.Cells = new Cell[contenders.Length];
+                for (int c = 0; c < contenders.Length; c++) {
+                    if (!Applicable(contenders[c], st)) continue;
+                    st.Cells[c] = new Cell { Contender = c, Iterations = contenders[c].Calibrate(st, sampleNs) };
                 }
             }
             for (int round = 0; round < rounds; round++) {
                 foreach (RowState st in rows) {
-                    var present = new List<Cell>();
-                    foreach (Cell cell in st.Cells) {
-                        if (cell != null) present.Add(cell);
-                    }
-                    for (int k = 0; k < present.Count; k++) {
-                        Cell cell = present[(k + round) % present.Count];
-                        cell.Samples.Add(NsPerCall(cell.Contender, st, cell.Iterations));
+                    var present = Array.FindAll(st.Cells, cell => cell != null);
+                    for (int k = 0; k < present.Length; k++) {
+                        Cell cell = present[(k + round) % present.Length];
+                        cell.Samples.Add(contenders[cell.Contender].NsPerCall(st, cell.Iterations));
                     }
                 }
                 if (!Console.IsErrorRedirected) Console.Error.Write("\rround {0}/{1}", round + 1, rounds);
             }
             if (!Console.IsErrorRedirected) Console.Error.WriteLine();
+        }
+
+        static Dictionary<string, double[]> SamplesOf(List<RowState> rows)
+        {
+            Dictionary<string, double[]> run = Results.NewRun();
             foreach (RowState st in rows) {
                 foreach (Cell cell in st.Cells) {
-                    if (cell != null) cell.Median = MedianOf(cell.Samples);
+                    if (cell != null) Results.Add(run, st.Row.Name, cell.Contender, cell.Samples.ToArray());
                 }
             }
+            return run;
         }
 
         // ---- Report ----
 
-        static string Ns(double ns)
+        sealed class Tables
         {
-            return ns >= 100 ? ns.ToString("#,0", Inv) : ns.ToString("0.0", Inv);
+            public List<Row> Rows;
+            public Contender[] Contenders;
+            public Results Results;
+
+            public Figure Ns(string row, int c) { return Results.Ns(row, c); }
+
+            public Figure Ratio(string row, int a, int b) { return Results.Ratio(row, a, b); }
         }
 
-        static string Ratio(double r)
+        // The library through both bindings, side by side, against the managed splitter and
+        // the two floors.
+        static List<string[]> LibraryTable(Tables t)
         {
-            return r < 0.1 ? r.ToString("0.000", Inv) : r.ToString("0.00", Inv);
-        }
-
-        static string CellText(RowState st, int c)
-        {
-            Cell cell = st.Cells[c];
-            if (cell == null) return c == Split ? st.SplitNote : "n/a";
-            if (c == Managed) return Ns(cell.Median);
-            return Ns(cell.Median) + " (" + Ratio(cell.Median / st.Cells[Managed].Median) + ")";
-        }
-
-        static void PrintTable(List<string[]> table, bool markdown)
-        {
-            int cols = table[0].Length;
-            var width = new int[cols];
-            foreach (string[] line in table) {
-                for (int i = 0; i < cols; i++) width[i] = Math.Max(width[i], line[i].Length);
-            }
-            for (int li = 0; li < table.Count; li++) {
-                var sb = new StringBuilder(markdown ? "| " : "");
-                for (int i = 0; i < cols; i++) {
-                    string text = table[li][i];
-                    sb.Append(i < 2 ? text.PadRight(width[i]) : text.PadLeft(width[i]));
-                    sb.Append(markdown ? " | " : "  ");
+            var table = new List<string[]> { new[] { "row", "input", "pieces", "public, ns", "raw, ns",
+                                                     "public / managed", "raw / managed", "public / C# floor",
+                                                     "raw / C# floor", "public / native floor", "raw / native floor" } };
+            foreach (Row r in t.Rows) {
+                var line = new List<string> { r.Name, r.Description, r.Pieces.ToString(Inv),
+                                              Report.NsText(t.Ns(r.Name, LibPublic)), Report.NsText(t.Ns(r.Name, LibRaw)) };
+                foreach (int reference in new[] { Managed, AllocFloor, NativeFloorC }) {
+                    line.Add(Report.RatioText(t.Ratio(r.Name, LibPublic, reference)));
+                    line.Add(Report.RatioText(t.Ratio(r.Name, LibRaw, reference)));
                 }
-                Console.WriteLine(sb.ToString().TrimEnd());
-                if (markdown && li == 0) {
-                    var rule = new StringBuilder("|");
-                    for (int i = 0; i < cols; i++) rule.Append(i < 2 ? "---|" : "---:|");
-                    Console.WriteLine(rule);
-                }
+                table.Add(line.ToArray());
             }
+            return table;
         }
 
-        static string Machine()
+        // The other contenders: ns per call and their ratio to the managed splitter.
+        static List<string[]> ContendersTable(Tables t)
         {
-            string model = "unknown processor";
-            try {
-                foreach (string line in File.ReadAllLines("/proc/cpuinfo")) {
-                    if (line.StartsWith("model name", StringComparison.Ordinal)) {
-                        model = line.Substring(line.IndexOf(':') + 1).Trim();
-                        break;
+            int[] shown = { Managed, ManagedSkip, Split, AllocFloor, NativeFloorC };
+            var head = new List<string> { "row" };
+            foreach (int c in shown) head.Add(t.Contenders[c].Name + ", ns");
+            var table = new List<string[]> { head.ToArray() };
+            foreach (Row r in t.Rows) {
+                var line = new List<string> { r.Name };
+                foreach (int c in shown) {
+                    if (!t.Results.Has(r.Name, c)) {
+                        line.Add(c == Split ? (r.Spacers.Length > 0 ? "n/a (spacers)" : "n/a (differs)") : "n/a");
+                    } else if (c == Managed) {
+                        line.Add(Report.NsText(t.Ns(r.Name, c)));
+                    } else {
+                        line.Add(Report.NsText(t.Ns(r.Name, c)) + " (" +
+                                 Report.Ratio(t.Ratio(r.Name, c, Managed).Mid) + ")");
                     }
                 }
-            } catch (IOException) {
+                table.Add(line.ToArray());
             }
-            string runtime = "Mono";
-            Type mono = Type.GetType("Mono.Runtime");
-            MethodInfo display = mono == null ? null : mono.GetMethod("GetDisplayName", BindingFlags.NonPublic | BindingFlags.Static);
-            if (display != null) runtime = "Mono " + display.Invoke(null, null);
-            return string.Format(Inv, "{0}, {1} logical CPUs; {2}; {3:yyyy-MM-dd} UTC", model,
-                                 Environment.ProcessorCount, runtime, DateTime.UtcNow);
+            return table;
+        }
+
+        // The library in the second domain against the same row in the root domain.
+        static List<string[]> DomainTable(Tables t)
+        {
+            var table = new List<string[]> { new[] { "row", "public, root", "public, second domain", "second / root",
+                                                     "raw, root", "raw, second domain", "second / root" } };
+            foreach (Row r in t.Rows) {
+                table.Add(new[] { r.Name, Report.NsText(t.Ns(r.Name, LibPublic)), Report.NsText(t.Ns(r.Name, DomainPublic)),
+                                  Report.RatioText(t.Ratio(r.Name, DomainPublic, LibPublic)),
+                                  Report.NsText(t.Ns(r.Name, LibRaw)), Report.NsText(t.Ns(r.Name, DomainRaw)),
+                                  Report.RatioText(t.Ratio(r.Name, DomainRaw, LibRaw)) });
+            }
+            return table;
+        }
+
+        // The speed targets, each through both bindings.
+        static List<string[]> TargetsTable(Tables t)
+        {
+            var table = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
+            Func<string, int, string, double, double, string[]> ratio = (row, reference, what, publicLimit,
+                                                                         rawLimit) => new[] {
+                "row " + row + " / " + what,
+                publicLimit == rawLimit ? "<= " + Report.Ratio(publicLimit)
+                                        : "<= " + Report.Ratio(publicLimit) + " public, " + Report.Ratio(rawLimit) + " raw",
+                Report.Verdict(t.Ratio(row, LibPublic, reference), publicLimit, Report.RatioText),
+                Report.Verdict(t.Ratio(row, LibRaw, reference), rawLimit, Report.RatioText)
+            };
+            table.Add(ratio("a", Managed, "managed splitter", 0.9, 0.8));
+            table.Add(ratio("b", Managed, "managed splitter", 0.45, 0.45));
+            table.Add(ratio("d", Managed, "managed splitter", 0.85, 0.85));
+            table.Add(ratio("d1k", Managed, "managed splitter", 0.85, 0.85));
+            table.Add(ratio("c", AllocFloor, "C# alloc floor", 1.15, 1.15));
+            table.Add(ratio("c10k", AllocFloor, "C# alloc floor", 1.1, 1.1));
+            table.Add(new[] { "public - raw, empty subject, ns per call", "<= 100",
+                              Report.Verdict(t.Results.Difference("empty", LibPublic, LibRaw), 100, Report.NsRange), "" });
+            table.Add(new[] { "second domain / root domain, worst row", "<= 1.10",
+                              WorstDomainRow(t, DomainPublic, LibPublic), WorstDomainRow(t, DomainRaw, LibRaw) });
+            return table;
+        }
+
+        static string WorstDomainRow(Tables t, int inDomain, int inRoot)
+        {
+            Figure worst = Figure.None;
+            string name = null;
+            foreach (Row r in t.Rows) {
+                Figure f = t.Ratio(r.Name, inDomain, inRoot);
+                if (!f.Missing && (worst.Missing || f.Mid > worst.Mid)) {
+                    worst = f;
+                    name = r.Name;
+                }
+            }
+            return Report.Verdict(worst, 1.1, f => Report.Ratio(f.Mid) + ", row " + name + " (" + Report.Ratio(f.Lo) + "-" +
+                                                   Report.Ratio(f.Hi) + ")");
+        }
+
+        // Row d1k per piece: which part of making a piece costs what.
+        static List<string[]> BreakdownTable(Tables t, Row d)
+        {
+            var table = new List<string[]> { new[] { "path (row " + d.Name + ")", "ns per piece", "/ C# alloc floor" } };
+            var shown = new List<int> { Managed, AllocFloor, CsSubstring, CsBox, LibPublic, LibRaw, NativeFloorC };
+            for (int v = 0; v < Variants.Names.Length; v++) shown.Add(FirstVariant + v);
+            foreach (int c in shown) {
+                table.Add(new[] { t.Contenders[c].Name, (t.Ns(d.Name, c).Mid / d.Pieces).ToString("0.0", Inv),
+                                  Report.Ratio(t.Ratio(d.Name, c, AllocFloor).Mid) });
+            }
+            return table;
         }
 
         // The tables on stdout; the lines around them go to `notes` (stderr with --markdown).
-        static void Report(List<RowState> rows, int rounds, bool markdown, bool breakdown, TextWriter notes)
+        static void PrintReport(Tables t, bool markdown, TextWriter notes)
         {
             notes.WriteLine();
-            notes.WriteLine(markdown ? "Machine: " + Machine() + "; median of " + rounds + " interleaved rounds."
-                                     : "Machine: " + Machine());
-            notes.WriteLine(markdown ? "" : "ns per call, median of " + rounds +
-                                            " interleaved rounds; (ratio to the managed splitter)");
-            var table = new List<string[]>();
-            var head = new List<string> { "row", "input", "pieces" };
-            for (int c = 0; c < MainCount; c++) head.Add(MainNames[c]);
-            table.Add(head.ToArray());
-            foreach (RowState st in rows) {
-                var line = new List<string> { st.Row.Name, st.Row.Description, st.Row.Pieces.ToString(Inv) };
-                for (int c = 0; c < MainCount; c++) line.Add(CellText(st, c));
-                table.Add(line.ToArray());
-            }
-            PrintTable(table, markdown);
-
-            Console.WriteLine();
-            notes.WriteLine("Targets (library / managed splitter unless noted):");
-            notes.WriteLine();
-            var targets = new List<string[]> { new[] { "target", "limit", "public binding", "raw binding" } };
-            Func<string, RowState> row = name => rows.Find(s => s.Row.Name == name);
-            Func<RowState, int, double> med = (st, c) => st == null || st.Cells[c] == null ? double.NaN : st.Cells[c].Median;
-            Func<double, double, string> verdict = (v, limit) =>
-                double.IsNaN(v) ? "n/a" : (v <= limit ? "PASS " : "SHORT ") + Ratio(v);
-            foreach (var t in new[] { Tuple.Create("a", 1.0), Tuple.Create("b", 0.8), Tuple.Create("c", 0.05),
-                                      Tuple.Create("d", 2.0) }) {
-                RowState st = row(t.Item1);
-                targets.Add(new[] { "row (" + t.Item1 + ")", "<= " + t.Item2.ToString("0.0#", Inv),
-                                    verdict(med(st, LibPublic) / med(st, Managed), t.Item2),
-                                    verdict(med(st, LibRaw) / med(st, Managed), t.Item2) });
-            }
-            targets.Add(new[] { "row (e): 16 / 1 delimiters", "<= 1.3",
-                                verdict(med(row("e16"), LibPublic) / med(row("e1"), LibPublic), 1.3),
-                                verdict(med(row("e16"), LibRaw) / med(row("e1"), LibRaw), 1.3) });
-            targets.Add(new[] { "row (d): library / native floor", "<= 1.15",
-                                verdict(med(row("d"), LibPublic) / med(row("d"), NativeFloor), 1.15),
-                                verdict(med(row("d"), LibRaw) / med(row("d"), NativeFloor), 1.15) });
-            PrintTable(targets, markdown);
-
-            RowState d = row(BreakdownRow);
-            if (breakdown && d != null) {
-                Console.WriteLine();
-                notes.WriteLine("Per piece on row {0}, {1} pieces: ns per piece, median:", BreakdownRow, d.Row.Pieces);
+            notes.WriteLine("Machine: " + Report.Machine());
+            notes.WriteLine("ns per call (± half the spread) and ratios (spread in brackets): " + Report.Method(t.Results) +
+                            "; a ratio is the median of the per-round ratios of its two cells.");
+            var tables = new List<Tuple<string, List<string[]>, int>> {
+                Tuple.Create("The library through both bindings:", LibraryTable(t), 2),
+                Tuple.Create("Every contender (ratio to the managed splitter):", ContendersTable(t), 1),
+                Tuple.Create("The library in a second application domain, after its first split there:", DomainTable(t), 1),
+                Tuple.Create("Targets:", TargetsTable(t), 2),
+            };
+            Row d = t.Rows.Find(r => r.Name == BreakdownRow);
+            if (d != null) tables.Add(Tuple.Create("Per piece:", BreakdownTable(t, d), 1));
+            foreach (Tuple<string, List<string[]>, int> table in tables) {
                 notes.WriteLine();
-                var pp = new List<string[]> { new[] { "path", "", "ns/piece", "vs C# alloc floor" } };
-                double floor = d.Cells[AllocFloor].Median;
-                foreach (int c in new[] { Managed, AllocFloor, CsSubstring, CsBox, LibPublic, LibRaw, NativeFloor }) {
-                    pp.Add(new[] { Name(c), "", (d.Cells[c].Median / d.Row.Pieces).ToString("0.0", Inv),
-                                   Ratio(d.Cells[c].Median / floor) });
-                }
-                for (int v = 0; v < Variants.Names.Length; v++) {
-                    Cell cell = d.Cells[FirstVariant + v];
-                    pp.Add(new[] { Name(FirstVariant + v), "", (cell.Median / d.Row.Pieces).ToString("0.0", Inv),
-                                   Ratio(cell.Median / floor) });
-                }
-                PrintTable(pp, markdown);
+                notes.WriteLine(table.Item1);
+                if (!markdown) notes.WriteLine();
+                Report.PrintTable(table.Item2, table.Item3, markdown);
+                if (markdown) Console.WriteLine();
             }
         }
 
         // ---- Callgrind ----
 
-        static int RunCallgrind(List<RowState> rows, string rowName, int calls)
+        // Under callgrind: each contender's calls on the row in a window of their own, after
+        // a warm-up window of the very same code (Loops.Window).
+        static int RunCallgrind(RowState st, Contender[] contenders, int calls)
         {
-            RowState st = rows.Find(s => s.Row.Name == rowName);
-            if (st == null) {
-                Console.Error.WriteLine("qvk-bench: --rows leaves out the callgrind row '{0}'", rowName);
-                return 2;
+            // Enough calls that a collection falling into one window or another moves its
+            // count little, few enough that a row runs in seconds under callgrind.
+            if (calls <= 0) calls = st.Row.Text.Length <= 10000 ? 100 : (st.Row.Pieces <= 10000 ? 20 : 3);
+            var windows = new List<Tuple<Contender, string>>();
+            for (int c = 0; c < contenders.Length; c++) {
+                if (!Applicable(contenders[c], st)) continue;
+                windows.Add(Tuple.Create(contenders[c], c.ToString("00", Inv) + " " + contenders[c].Name));
             }
-            if (calls <= 0) calls = st.Row.Text.Length > 10000 ? 3 : 100;
-            for (int c = 0; c < st.Cells.Length; c++) {
-                if (!Applicable(c, st, true)) continue;
-                RunOnce(c, st);
-                RunOnce(c, st);
-                Probe.Start();
-                for (int i = 0; i < calls; i++) {
-                    Sink = RunOnce(c, st);
-                }
-                Probe.Stop(string.Format(Inv, "{0}|{1:00} {2}|{3}", st.Row.Name, c, Name(c), calls));
+            windows.Add(Tuple.Create((Contender) new Local<NoCall>(new NoCall(), "", Checked.Not),
+                                     "99 the loop and the window alone"));
+            foreach (Tuple<Contender, string> w in windows) {
+                string label = st.Row.Name + "|" + w.Item2 + "|" + calls.ToString(Inv);
+                w.Item1.Window(st, 2, Loops.WarmUpLabel);
+                w.Item1.Window(st, calls, label);
             }
             return 0;
         }
@@ -411,17 +418,18 @@ namespace QVKBench
         // ---- Entry ----
 
         const string Usage =
-            "usage: qvk-bench [--quick] [--markdown] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
+            "usage: qvk-bench [--quick] [--markdown] [--runs N] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
             "       qvk-bench --callgrind ROW [--calls N]\n" +
             "       qvk-bench -h|--help";
 
         sealed class Options
         {
             public bool Quick, Markdown, Help, CallgrindChild;
-            public int Rounds, Calls;  // 0: the default
-            public double SampleMs;    // 0: the default
-            public string[] Rows;      // null: every row
+            public int Runs, Rounds, Calls;  // 0: the default
+            public double SampleMs;          // 0: the default
+            public string[] Rows;            // null: every row
             public string Callgrind;
+            public string RunOut;            // a run made for a parent: its samples go to this file
         }
 
         sealed class UsageError : Exception
@@ -444,6 +452,8 @@ namespace QVKBench
                 case "-h":
                 case "--help": o.Help = true; break;
                 case "--callgrind-child": o.CallgrindChild = true; break;
+                case "--run-out": o.RunOut = Value(args, ref i); break;
+                case "--runs": o.Runs = PositiveInt(arg, Value(args, ref i)); break;
                 case "--rounds": o.Rounds = PositiveInt(arg, Value(args, ref i)); break;
                 case "--calls": o.Calls = PositiveInt(arg, Value(args, ref i)); break;
                 case "--sample-ms": o.SampleMs = PositiveNumber(arg, Value(args, ref i)); break;
@@ -501,8 +511,17 @@ namespace QVKBench
             return name;
         }
 
+        // The rows benchmarked: the corpus's, or those --rows (or --callgrind) names.
+        static List<Row> ChosenRows(List<Row> corpus, Options o)
+        {
+            string[] names = o.CallgrindChild ? new[] { o.Callgrind } : o.Rows;
+            return names == null ? corpus : corpus.FindAll(r => Array.IndexOf(names, r.Name) >= 0);
+        }
+
         public static int Main()
         {
+            // The tables hold a few characters beyond ASCII (±), whatever the locale says.
+            Console.OutputEncoding = new System.Text.UTF8Encoding(false);
             List<Row> corpus = Corpus.Rows();
             var rowNames = corpus.ConvertAll(r => r.Name);
             Options o;
@@ -520,14 +539,20 @@ namespace QVKBench
             }
             int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 21);
             double sampleMs = o.SampleMs > 0 ? o.SampleMs : (o.Quick ? 0.2 : 15);
-            // With --markdown stdout carries the tables alone; everything else goes to stderr.
-            TextWriter notes = o.Markdown ? Console.Error : Console.Out;
+            int runs = o.Quick || o.CallgrindChild || o.RunOut != null ? 1 : (o.Runs > 0 ? o.Runs : 3);
+            List<Row> rows = ChosenRows(corpus, o);
+            // With --markdown, and in a run made for a parent, stdout carries the tables
+            // alone (or nothing); everything else goes to stderr.
+            TextWriter notes = o.Markdown || o.RunOut != null ? Console.Error : Console.Out;
+            if (runs > 1) {
+                return RunInProcesses(o, runs, rounds, sampleMs, rows, notes);
+            }
 
             Action initialize = () => {
-                Native.QVKHelperInitialize(self, typeof(LSL_String));
-                FloorNative.QVKHelperInitialize(self, typeof(LSL_String));
+                Native.QVKHelperInitialize(null, typeof(LSL_String));
+                FloorNative.QVKHelperInitialize(null, typeof(LSL_String));
             };
-            if (o.Markdown) {
+            if (notes == Console.Error) {
                 Host.KeepListingOffStdout(initialize, false);
             } else {
                 initialize();
@@ -535,26 +560,58 @@ namespace QVKBench
             }
             Variants.Setup(typeof(LSL_String));
 
-            var rows = new List<RowState>();
-            foreach (Row r in corpus) {
-                if (o.Rows != null && Array.IndexOf(o.Rows, r.Name) < 0) continue;
-                var st = new RowState { Row = r };
-                var seps = new List<string>();
-                foreach (object sep in r.Separators) {
-                    if (sep is LSL_String && !string.IsNullOrEmpty(((LSL_String)sep).m_string)) seps.Add(((LSL_String)sep).m_string);
-                }
-                st.SplitSeparators = seps.ToArray();
-                rows.Add(st);
-            }
+            AppDomain second = SecondDomain.Create();
+            try {
+                DomainAgent agent = SecondDomain.AgentIn(second);
+                Contender[] contenders = MakeContenders(agent);
+                var states = new List<RowState>();
+                foreach (Row r in rows) states.Add(new RowState { Row = r, Index = states.Count });
 
-            bool ok = CheckAll(rows, true, notes);
-            notes.WriteLine(ok ? "All contenders agree on every row." : "Results disagree: see MISMATCH lines.");
-            if (!ok) return 1;
-            if (o.CallgrindChild) {
-                return RunCallgrind(rows, o.Callgrind, o.Calls);
+                bool ok = CheckAll(states, contenders, agent, notes);
+                notes.WriteLine(ok ? "All contenders agree on every row, in both domains."
+                                   : "Results disagree: see MISMATCH lines.");
+                if (!ok) return 1;
+                if (o.CallgrindChild) return RunCallgrind(states[0], contenders, o.Calls);
+
+                Measure(states, contenders, rounds, sampleMs * 1e6);
+                if (o.RunOut != null) {
+                    Results.Write(o.RunOut, rounds, SamplesOf(states));
+                    return 0;
+                }
+                var results = new Results { Rounds = rounds };
+                results.Runs.Add(SamplesOf(states));
+                PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
+                return 0;
+            } finally {
+                AppDomain.Unload(second);
             }
-            Measure(rows, true, rounds, sampleMs * 1e6);
-            Report(rows, rounds, o.Markdown, true, notes);
+        }
+
+        // `runs` runs of the benchmark, each in a process of its own (a fresh runtime, heap
+        // and compiled code: what differs from one start of an engine to the next), one
+        // after the other; then the tables of all of them.
+        static int RunInProcesses(Options o, int runs, int rounds, double sampleMs, List<Row> rows, TextWriter notes)
+        {
+            var results = new Results { Rounds = rounds };
+            for (int k = 1; k <= runs; k++) {
+                string file = Path.GetTempFileName();
+                try {
+                    Console.Error.WriteLine("run {0}/{1}:", k, runs);
+                    var args = new List<string> { "--run-out", file, "--rounds", rounds.ToString(Inv), "--sample-ms",
+                                                  sampleMs.ToString("R", Inv) };
+                    if (o.Rows != null) args.AddRange(new[] { "--rows", string.Join(",", o.Rows) });
+                    int status = Spawn.Self(args.ToArray());
+                    if (status != 0) {
+                        Console.Error.WriteLine("qvk-bench: run {0} of {1} failed (status {2})", k, runs, status);
+                        return status > 0 && status < 128 ? status : 1;
+                    }
+                    results.Read(file);
+                } finally {
+                    File.Delete(file);
+                }
+            }
+            Contender[] contenders = MakeContenders(null);
+            PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
             return 0;
         }
     }

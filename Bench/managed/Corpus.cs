@@ -15,6 +15,7 @@ namespace QVKBench
         public object[] Spacers;
         public int KeepNulls;
         public int[] Bounds;        // start, length of every text piece, in order (no spacers)
+        public string[] SplitSeparators;  // the separators unwrapped, for String.Split
         public int Pieces { get { return Bounds.Length / 2; } }
     }
 
@@ -57,6 +58,13 @@ namespace QVKBench
             var row = new Row { Name = name, Description = description, Text = text, Separators = separators,
                                 Spacers = spacers, KeepNulls = keepNulls };
             row.Bounds = ManagedSplitter.PieceBounds(text, separators, spacers, keepNulls);
+            var seps = new List<string>();
+            foreach (object sep in separators) {
+                if (sep is LSL_String && !string.IsNullOrEmpty(((LSL_String)sep).m_string)) {
+                    seps.Add(((LSL_String)sep).m_string);
+                }
+            }
+            row.SplitSeparators = seps.ToArray();
             return row;
         }
 
@@ -106,24 +114,36 @@ namespace QVKBench
             return sb.ToString(0, size);
         }
 
-        // Prose of lowercase words, with a '|' about every 3,000 code units:
-        // few pieces, each below the collector's large-object threshold (8,000 bytes), so
-        // that the row measures the scan and not large-object allocation.
-        static string Prose(int size)
+        // Prose of lowercase words, with a '|' about every `breakEvery` code units (none for
+        // 0). At 3,000 the pieces stay below the collector's large-object threshold (8,000
+        // bytes), so that the row measures the scan and not large-object allocation.
+        static string Prose(int size, int breakEvery)
         {
             var rng = new Rng(3);
             var sb = new StringBuilder();
-            int nextBreak = 3000;
+            int nextBreak = breakEvery > 0 ? breakEvery : int.MaxValue;
             while (sb.Length < size) {
                 sb.Append(Word(rng, Lower, 1, 9));
                 int r = rng.Next(16);
                 sb.Append(r == 0 ? ". " : (r == 1 ? ", " : " "));
                 if (sb.Length >= nextBreak) {
                     sb.Append('|');
-                    nextBreak += 3000;
+                    nextBreak += breakEvery;
                 }
             }
             return sb.ToString(0, size);
+        }
+
+        // `count` pieces of prose of exactly `size` code units each, between '|'.
+        static string ProsePieces(int count, int size)
+        {
+            string prose = Prose(count * size, 0);
+            var sb = new StringBuilder(count * (size + 1));
+            for (int k = 0; k < count; k++) {
+                if (k > 0) sb.Append('|');
+                sb.Append(prose, k * size, size);
+            }
+            return sb.ToString();
         }
 
         // 1-unit pieces between commas.
@@ -174,13 +194,17 @@ namespace QVKBench
 
         public static List<Row> Rows()
         {
-            string prose = Prose(Size100K);
+            string prose = Prose(Size100K, 3000);
             var rows = new List<Row>();
             rows.Add(Make("a", "short message, 2 separators", ShortMessage(), List("|", ","), List(), 0));
             rows.Add(Make("b", "1 KB CSV, 8 separators + 8 spacers, keepNulls", CsvText(1024),
                           List(",", ";", "\t", "|", "\n", ":", "/", "&"), List("=", "+", "-", "*", "(", ")", "<", ">"),
                           1));
             rows.Add(Make("c", "100 KB, few pieces, 2 separators", prose, List("|", "\n"), List(), 0));
+            // Large objects: each piece lives on fresh pages of the large-object space, whose
+            // page faults bound every contender, so the row is measured against the floors.
+            rows.Add(Make("c10k", "10 pieces of 10K units, 2 separators", ProsePieces(10, 10240),
+                          List("|", "\n"), List(), 0));
             rows.Add(Make("d", "100 KB of 1-unit pieces", Units(Size100K), List(","), List(), 0));
             // The start of row d: the same pieces, few enough per call that the collector has
             // little to keep alive, so that the per-piece cost is the allocation path itself.
@@ -193,6 +217,8 @@ namespace QVKBench
             rows.Add(Make("f1", "4 K Cyrillic/CJK, ASCII separators", MixedScripts(4096), List(" ", ","), List(), 0));
             rows.Add(Make("f2", "4 K CJK, U+FF0C U+3001 separators, U+3002 spacer", CjkText(4096), List("，", "、"), List("。"),
                           0));
+            // What a call costs with nothing to split: the binding and the call's fixed work.
+            rows.Add(Make("empty", "empty subject, 2 separators", "", List("|", ","), List(), 0));
             return rows;
         }
     }
