@@ -44,6 +44,6 @@ set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
 # instead of letting them return (reported) and slots left claimed (a failure), and caches
 # only two domains, so that the third domain of a scenario makes its pieces on the uncached
 # path. No collector settings, so that it runs under both collectors.
-add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*)
+add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*${QVK_SGEN_ONLY_FILTER})
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
   "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")
