@@ -785,7 +785,7 @@ MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainCache *d
 
 // A piece's string: `len` code units copied from `buf`; empty pieces share the domain's
 // empty string, as managed code's "" would. NULL when the heap is exhausted.
-MonoString *NewPieceString(MonoDomain *domain, const DomainCache *dc, const gunichar2 *buf, int32_t len)
+inline MonoString *NewPieceString(MonoDomain *domain, const DomainCache *dc, const gunichar2 *buf, int32_t len)
 {
     MonoString *sysString = len == 0 ? dc->emptyString : mono_string_new_utf16(domain, buf, len);
     if (sysString != nullptr) {
@@ -1156,6 +1156,15 @@ bool HasRoom(const StorePass *sp)
     return sp->nOutput + (uintptr_t)sp->nStaged < sp->capacity;
 }
 
+// Stages one reference (a stack slot: no barrier until the flush).
+inline void Stage(StorePass *sp, MonoObject *obj)
+{
+    sp->staged[sp->nStaged] = obj;
+    if (++sp->nStaged == kStageSize) {
+        FlushStaged(sp);
+    }
+}
+
 MonoException *StorePiece(StorePass *sp, const gunichar2 *from, int32_t len)
 {
     if (!HasRoom(sp)) {
@@ -1174,7 +1183,8 @@ MonoException *StorePiece(StorePass *sp, const gunichar2 *from, int32_t len)
         }
     }
     sp->nPieces++;
-    if (++sp->nStaged == kStageSize) {
+    sp->nStaged++;
+    if (sp->nStaged == kStageSize) {
         FlushStaged(sp);
     }
     return nullptr;
@@ -1185,10 +1195,37 @@ MonoException *StoreSpacer(StorePass *sp, MonoObject *spacer)
     if (!HasRoom(sp)) {
         return ListsChangedException();
     }
-    sp->staged[sp->nStaged] = spacer;  // a stack slot: no barrier until the flush
-    if (++sp->nStaged == kStageSize) {
-        FlushStaged(sp);
+    Stage(sp, spacer);
+    return nullptr;
+}
+
+// The replay of the recorded matches when pieces are staged as strings for the boxing
+// pass: the hot loop of most splits, kept free of what the general path needs. The
+// counting pass found exactly these elements in the same snapshot, so no room check.
+MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const gunichar2 *subj, const CountPass *pass)
+{
+    const qvkscan::Delimiter *items = src->set.items;
+    MonoObject *const *elems = src->snap->elems;
+    const int32_t spacerBase = src->set.spacerBase;
+    const bool keepNulls = sp->keepNulls != 0;
+    int32_t startGood = sp->startGood;
+    for (int32_t i = 0; i < pass->nRecorded; ++i) {
+        const int32_t pos = pass->recorded[i].pos;
+        const int32_t winner = pass->recorded[i].winner;
+        if (pos > startGood || keepNulls) {
+            MonoString *piece = NewPieceString(sp->domain, sp->dc, subj + startGood, pos - startGood);
+            if (piece == nullptr) {
+                return OutOfMemory(sp->dc);
+            }
+            Stage(sp, (MonoObject *)piece);
+            sp->nPieces++;
+        }
+        if (winner >= spacerBase) {
+            Stage(sp, elems[winner]);
+        }
+        startGood = pos + items[winner].len;
     }
+    sp->startGood = startGood;
     return nullptr;
 }
 
@@ -1209,9 +1246,13 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
                              const CountPass *pass)
 {
     MonoException *except = nullptr;
-    for (int32_t i = 0; except == nullptr && i < pass->nRecorded; ++i) {
-        const Match m = SnapshotMatch(src, pass->recorded[i].pos, pass->recorded[i].winner);
-        except = StoreMatch(sp, subj, &m);
+    if (sp->boxLater && src->snap != nullptr) {
+        except = StageRecordedMatches(sp, src, subj, pass);
+    } else {
+        for (int32_t i = 0; except == nullptr && i < pass->nRecorded; ++i) {
+            const Match m = SnapshotMatch(src, pass->recorded[i].pos, pass->recorded[i].winner);
+            except = StoreMatch(sp, subj, &m);
+        }
     }
     if (pass->resumePos >= 0) {
         while (except == nullptr) {
