@@ -127,16 +127,24 @@ inline int32_t FindMatchScalar(const DelimiterSet *set, const uint16_t *subj, in
     return subjLen;
 }
 
-inline bool IsCandidate(const DelimiterSet *set, uint16_t unit)
+__attribute__((noinline)) inline bool IsNonAsciiCandidate(const DelimiterSet *set, uint16_t unit)
 {
-    if (unit < 0x80) {
-        return ((set->asciiFirsts[unit >> 6] >> (unit & 63)) & 1) != 0;
-    }
     bool hit = set->anyNonAsciiIsCandidate;
     for (int32_t k = 0; k < set->nNonAsciiFirsts; ++k) {
         hit = hit || set->nonAsciiFirsts[k] == unit;
     }
     return hit;
+}
+
+// The ASCII test is what runs for nearly every unit of a script's text; the rest stays out
+// of line so that the compiler does not interleave it with that test (measured: ~19
+// instructions per unit of short ASCII pieces when it was inline).
+inline bool IsCandidate(const DelimiterSet *set, uint16_t unit)
+{
+    if (__builtin_expect(unit < 0x80, 1)) {
+        return ((set->asciiFirsts[unit >> 6] >> (unit & 63)) & 1) != 0;
+    }
+    return IsNonAsciiCandidate(set, unit);
 }
 
 // One unit at a time, verifying only where the first-unit filter lets a position through;
