@@ -363,7 +363,7 @@ constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05
                   kLdcI4 = 0x20, kRet = 0x2A, kBr = 0x38, kBrfalse = 0x39, kBlt = 0x3F, kBneUn = 0x40, kLdindRef = 0x50,
                   kStindRef = 0x51, kAdd = 0x58, kSub = 0x59, kMul = 0x5A, kConvI4 = 0x69, kNewobj = 0x73,
                   kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kStelemRef = 0xA2,
-                  kConvI = 0xD3;
+                  kLdelema = 0x8F, kConvI = 0xD3;
 }  // namespace op
 
 enum IlLabel { kLoopBody, kFromResult, kHaveElement, kStoreElement, kLoopTest, kBrokenCtor, kIlLabels };
@@ -426,6 +426,7 @@ struct BoxPassTokens {
     int32_t lslType;     // box LSL_String
     int32_t ctor;        // newobj LSL_String::.ctor(string)
     int32_t valueField;  // ldfld LSL_String::m_string
+    int32_t objectType;  // ldelema object
 };
 
 // Arguments: 0 object[] result, 1 IntPtr staged, 2 int nStaged, 3 ref object[] outArray.
@@ -489,8 +490,9 @@ void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
     IlMark(il, kStoreElement);
     IlOp(il, op::kLdarg0);  // result[i] = o
     IlOp(il, op::kLdloc0);
+    IlOpInt32(il, op::kLdelema, t->objectType);
     IlOp(il, op::kLdloc3);
-    IlOp(il, op::kStelemRef);
+    IlOp(il, op::kStindRef);
     IlOp(il, op::kLdloc0);  // i++
     IlOp(il, op::kLdcI4_1);
     IlOp(il, op::kAdd);
@@ -606,6 +608,8 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **
         HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", lslStringCtorString);
     tokens.valueField =
         HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", lslStringValueField);
+    tokens.objectType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
+                                    mono_class_get_type(mono_get_object_class()));
 
     IlCode il;
     WriteBoxPass(&il, &tokens);
