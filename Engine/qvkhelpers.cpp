@@ -345,7 +345,7 @@ void ClearDomainCaches()
 //                     return v;                   // the constructor broke the contract
 //                 o = v;                          // boxed
 //             }
-//             result[i] = o;                      // stelem.ref has the write barrier
+//             result[i] = o;                      // through ldelema: stind.ref has the barrier
 //         }
 //         outArray = result;                      // so has stind.ref
 //         return null;
@@ -362,8 +362,8 @@ constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05
                   kLdlocS = 0x11, kLdlocaS = 0x12, kStlocS = 0x13, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17,
                   kLdcI4 = 0x20, kRet = 0x2A, kBr = 0x38, kBrfalse = 0x39, kBlt = 0x3F, kBneUn = 0x40, kLdindRef = 0x50,
                   kStindRef = 0x51, kAdd = 0x58, kSub = 0x59, kMul = 0x5A, kConvI4 = 0x69, kNewobj = 0x73,
-                  kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kStelemRef = 0xA2,
-                  kLdelema = 0x8F, kConvI = 0xD3;
+                  kIsinst = 0x75, kLdfld = 0x7B, kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kLdelema = 0x8F,
+                  kConvI = 0xD3;
 }  // namespace op
 
 enum IlLabel { kLoopBody, kFromResult, kHaveElement, kStoreElement, kLoopTest, kBrokenCtor, kIlLabels };
