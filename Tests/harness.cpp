@@ -138,6 +138,13 @@ MonoObject *Invoke(const char *fullName, void **args)
     return result;
 }
 
+std::string Scenario(const char *fullName, void **args)
+{
+    GcUnsafe unsafe;
+    MonoObject *problem = Invoke(fullName, args);
+    return problem == nullptr ? "the scenario did not finish" : Utf8(Text((MonoString *)problem));
+}
+
 int Initialize(Mode mode, MonoClass *klass)
 {
     int m = mode;

@@ -30,6 +30,10 @@ MonoClass *LslStringClass();                                // QVKHost.LSL_Strin
 // Runs a static method; fails the test on an exception.
 MonoObject *Invoke(const char *fullName, void **args);
 
+// Runs a C# scenario (a static method that returns "" or the first problem it found) in
+// a GC-unsafe scope; its text, or a note that it did not finish.
+std::string Scenario(const char *fullName, void **args);
+
 // Binds `klass` as the LSL string type through `mode`; returns the result.
 int Initialize(Mode mode, MonoClass *klass);
 

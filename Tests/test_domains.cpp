@@ -11,12 +11,7 @@
 namespace
 {
 
-std::string Scenario(const char *fullName, void **args)
-{
-    harness::GcUnsafe unsafe;
-    MonoObject *problem = harness::Invoke(fullName, args);
-    return problem == nullptr ? "the scenario did not finish" : harness::Utf8(harness::Text((MonoString *)problem));
-}
+using harness::Scenario;
 
 class Domains : public testing::TestWithParam<harness::Mode>
 {

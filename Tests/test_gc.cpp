@@ -12,13 +12,7 @@
 namespace
 {
 
-// Runs a GcStress scenario; "" when it found nothing wrong.
-std::string Scenario(const char *fullName, void **args)
-{
-    harness::GcUnsafe unsafe;
-    MonoObject *problem = harness::Invoke(fullName, args);
-    return problem == nullptr ? "the scenario did not finish" : harness::Utf8(harness::Text((MonoString *)problem));
-}
+using harness::Scenario;
 
 class GcStress : public testing::TestWithParam<harness::Mode>
 {
