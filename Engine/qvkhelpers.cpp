@@ -166,9 +166,9 @@ MonoException *Refusal(const char *name, const char *text)
 // ids and MonoDomain addresses are reused within a few create/unload cycles, so a slot is
 // never trusted past its domain: the runtime raises the domain-unloading event before it
 // frees anything of the domain and after the last of its threads has left, and the
-// handler releases the domain's slot then. A slot is claimed and filled by the first split
-// in its domain and read by later ones; QVKHelperInitialize clears every slot when it binds
-// another type.
+// handler releases the domain's slot then. The first split in a domain makes the domain's
+// state and publishes it in a free slot, which later splits read; QVKHelperInitialize
+// clears every slot when it binds another type.
 
 // Up to this many domains at once have their state cached; a split in any further domain
 // looks up what it needs per call and makes each piece through the constructor directly,
