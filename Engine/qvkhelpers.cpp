@@ -124,6 +124,18 @@ MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoExcept
     return exc == nullptr ? result : nullptr;
 }
 
+// The method of `klass` (its own, not inherited) that `signature` names, as
+// ":name(argument types)"; NULL when there is none.
+MonoMethod *MethodOf(MonoClass *klass, const char *signature)
+{
+    MonoMethodDesc *desc = mono_method_desc_new(signature, TRUE);
+    MonoMethod *method = desc == nullptr || klass == nullptr ? nullptr : mono_method_desc_search_in_class(desc, klass);
+    if (desc != nullptr) {
+        mono_method_desc_free(desc);
+    }
+    return method;
+}
+
 // ---- Exceptions made here ----
 //
 // The runtime's mono_get_exception_* helpers run the exception's constructor too, but a
@@ -135,9 +147,7 @@ MonoException *NewException(const char *name, const char *text)
 {
     MonoDomain *domain = mono_domain_get();
     MonoClass *klass = mono_class_from_name(mono_get_corlib(), "System", name);
-    MonoMethodDesc *desc = mono_method_desc_new(text != nullptr ? ":.ctor(string)" : ":.ctor()", FALSE);
-    MonoMethod *ctor = klass == nullptr ? nullptr : mono_method_desc_search_in_class(desc, klass);
-    mono_method_desc_free(desc);
+    MonoMethod *ctor = MethodOf(klass, text != nullptr ? ":.ctor(string)" : ":.ctor()");
     QVK_ASSERT(ctor != nullptr, "the constructor of a corlib exception");
     MonoObject *exc = mono_object_new(domain, klass);
     MonoString *arg = text != nullptr ? mono_string_new(domain, text) : nullptr;
@@ -530,11 +540,7 @@ MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, vo
     if (em->failed || em->except != nullptr) {
         return nullptr;
     }
-    MonoMethodDesc *desc = mono_method_desc_new(signature, TRUE);
-    MonoMethod *method = desc == nullptr ? nullptr : mono_method_desc_search_in_class(desc, klass);
-    if (desc != nullptr) {
-        mono_method_desc_free(desc);
-    }
+    MonoMethod *method = MethodOf(klass, signature);
     if (method == nullptr) {
         em->failed = true;
         return nullptr;
