@@ -16,6 +16,8 @@
 // Application domains: every object is made in the calling thread's current domain, and
 // whatever depends on a domain (vtables, the boxing pass's code, the spare exception) is
 // kept per domain in DomainCache slots that the runtime's domain-unloading event retires.
+// Boxes of the bound type are made only in domains that have loaded the type's assembly,
+// which then lives at least as long as the domain and so as long as the boxes can.
 #include "qvkhelpers.h"
 
 #include <errno.h>
@@ -29,6 +31,8 @@
 
 #include <glib.h>
 #include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/attrdefs.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
@@ -75,13 +79,20 @@ MonoMethod *lslStringCtorString;
 MonoClass *sysStringClass;    // the runtime's string class
 MonoClass *objectArrayClass;  // object[]
 MonoClass *threadAbortClass;  // System.Threading.ThreadAbortException
+// AppDomain.CurrentDomain's getter and AppDomain.GetAssemblies(), for a domain's first split.
+MonoMethod *appDomainCurrent;
+MonoMethod *appDomainGetAssemblies;
 // Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
 // there is what mono_field_get_value does, without its ~45 ns of thread-state wrapper.
 uint32_t lslStringValueOffset;
 bool lslStringIsValueType;
 
-// Published last by the initialiser and withdrawn when the last domain that bound the
-// type is unloaded (its class may go with it); splits refuse to run while it is false.
+// The assembly that defines the bound type. Its class lives as long as the assembly is
+// loaded in some domain; the runtime's assembly-unloading event says when that ends.
+std::atomic<MonoAssembly *> lslStringAssembly{nullptr};
+
+// Published last by the initialiser and withdrawn when the type's assembly is unloaded
+// from its last domain (its class goes with it); splits refuse to run while it is false.
 std::atomic<bool> lslStringReady{false};
 std::atomic<bool> bindingGivenUp{false};  // why it is false: an unload, not a missing call
 
@@ -194,12 +205,13 @@ struct DomainCache {
     MonoVTable *lslStringVTable;       // boxed LSL string in `domain`
     MonoVTable *sysStringVTable;       // runtime string in `domain`
     MonoVTable *objectArrayVTable;     // object[] in `domain`
-    MonoMethod *boxPass;               // the boxing pass compiled for `domain`; NULL: none
+    // The boxing pass compiled for `domain`, NULL: none. Its type lives in a dynamic
+    // assembly of `domain`, which goes with the domain and nothing else.
+    MonoMethod *boxPass;
     // Objects of `domain`, kept alive by the root registered over the whole table (no
     // write barrier needed: the collector scans a root in full at every collection).
-    MonoObject *boxPassOwner;  // the DynamicMethod behind boxPass: its code lives while it does
-    MonoObject *outOfMemory;   // made up front: once the heap is full, making one fails too
-    MonoString *emptyString;   // the domain's shared empty string
+    MonoObject *outOfMemory;  // made up front: once the heap is full, making one fails too
+    MonoString *emptyString;  // the domain's shared empty string
 };
 
 // Marks a slot that a split in `domain` is filling; never a domain's address, as domains
@@ -210,12 +222,8 @@ MonoDomain *ClaimingKey(MonoDomain *domain)
 }
 
 DomainCache domainCaches[kDomainSlots];
-// The domains whose QVKHelperInitialize call bound the current type: the binding lasts
-// while one of them is alive, or for good once the root domain made it.
-std::atomic<MonoDomain *> bindingDomains[kDomainSlots];
-std::atomic<bool> bindingIsPermanent{false};
 
-MonoProfilerHandle domainEvents;
+MonoProfilerHandle runtimeEvents;
 
 DomainCache *FindDomainCache(MonoDomain *domain)
 {
@@ -233,7 +241,7 @@ void ReleaseDomainCache(DomainCache *dc)
 {
     dc->lslStringVTable = dc->sysStringVTable = dc->objectArrayVTable = nullptr;
     dc->boxPass = nullptr;
-    dc->boxPassOwner = dc->outOfMemory = nullptr;
+    dc->outOfMemory = nullptr;
     dc->emptyString = nullptr;
     dc->domain.store(nullptr, std::memory_order_release);
 }
@@ -262,32 +270,62 @@ bool HasFreeDomainCache()
     return false;
 }
 
-bool AddBindingDomain(MonoDomain *domain)
+// ---- Threads making a domain's state ----
+//
+// Making a domain's state defines the boxing pass's assembly in the domain, and the runtime
+// then runs the domain's AssemblyLoad handlers: host code, which may split in the same
+// domain on the same thread. That split must not make the state again, or each would
+// define an assembly that starts the next. So each thread making a domain's state is
+// listed here with its frame, and a split of the same thread and domain from deeper down
+// the stack is nested in it and makes its pieces without the pass. An unwind past a maker
+// (see InvokeManaged) leaves its entry behind: the thread's next split in that domain
+// comes from as high a frame, cannot be nested in it, and takes the entry over; the
+// domain's unload clears the rest.
+struct StateMaker {
+    std::atomic<MonoDomain *> domain;  // NULL: free
+    std::atomic<int32_t> tid;
+    std::atomic<uintptr_t> frame;
+};
+
+// Threads making some domain's first state at once; one more finds no entry and splits
+// without the pass this once.
+constexpr int32_t kStateMakers = 64;
+StateMaker stateMakers[kStateMakers];
+
+int32_t CurrentTid()
 {
-    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
-        MonoDomain *expected = nullptr;
-        if (holder.load(std::memory_order_relaxed) == domain ||
-            holder.compare_exchange_strong(expected, domain, std::memory_order_acq_rel)) {
-            return true;
-        }
-    }
-    return false;
+    return (int32_t)syscall(SYS_gettid);
 }
 
-// Forgets `domain` as a holder of the binding; true when the binding has none left.
-bool RemoveBindingDomain(MonoDomain *domain)
+// The entry of the calling thread for making `domain`'s state from `frame`; NULL when this
+// split is nested in such a making, or when every entry is taken.
+StateMaker *EnterStateMaking(MonoDomain *domain, uintptr_t frame)
 {
-    bool wasHolder = false;
-    bool anyLeft = false;
-    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
-        MonoDomain *expected = domain;
-        if (holder.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
-            wasHolder = true;
-        } else if (expected != nullptr) {
-            anyLeft = true;
+    const int32_t tid = CurrentTid();
+    for (StateMaker &m : stateMakers) {
+        if (m.domain.load(std::memory_order_acquire) == domain && m.tid.load(std::memory_order_relaxed) == tid) {
+            if (m.frame.load(std::memory_order_relaxed) > frame) {
+                return nullptr;  // the stack grows down: the listed making is a caller of this split
+            }
+            m.frame.store(frame, std::memory_order_relaxed);
+            return &m;
         }
     }
-    return wasHolder && !anyLeft && !bindingIsPermanent.load(std::memory_order_acquire);
+    for (StateMaker &m : stateMakers) {
+        MonoDomain *expected = nullptr;
+        if (m.domain.compare_exchange_strong(expected, domain, std::memory_order_acq_rel)) {
+            m.tid.store(tid, std::memory_order_relaxed);
+            m.frame.store(frame, std::memory_order_relaxed);
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+void LeaveStateMaking(StateMaker *m)
+{
+    m->tid.store(0, std::memory_order_relaxed);
+    m->domain.store(nullptr, std::memory_order_release);
 }
 
 // The runtime's domain-unloading event: raised by the thread that unloads `domain`, after
@@ -300,23 +338,36 @@ void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
             ReleaseDomainCache(&dc);
         }
     }
-    if (RemoveBindingDomain(domain)) {
+    for (StateMaker &m : stateMakers) {
+        if (m.domain.load(std::memory_order_acquire) == domain) {
+            LeaveStateMaking(&m);
+        }
+    }
+}
+
+// The runtime's assembly-unloading event: raised when an assembly leaves its last domain,
+// before anything of it is freed. Every domain that had it loaded is gone by then, and
+// with them their slots; no other domain ever made boxes of the type.
+void OnAssemblyUnloading(MonoProfiler * /*prof*/, MonoAssembly *assembly)
+{
+    if (assembly == lslStringAssembly.load(std::memory_order_acquire)) {
         bindingGivenUp.store(true, std::memory_order_release);
         lslStringReady.store(false, std::memory_order_release);
     }
 }
 
 // Once per process, before any slot is filled.
-void WatchDomains()
+void WatchRuntime()
 {
-    if (domainEvents != nullptr) {
+    if (runtimeEvents != nullptr) {
         return;
     }
     const int registered = mono_gc_register_root((char *)domainCaches, sizeof domainCaches, nullptr,
                                                  MONO_ROOT_SOURCE_EXTERNAL, nullptr, "qvkhelpers per-domain state");
     QVK_ASSERT(registered != 0, "mono_gc_register_root (domainCaches) != 0");
-    domainEvents = mono_profiler_create(nullptr);
-    mono_profiler_set_domain_unloading_callback(domainEvents, OnDomainUnloading);
+    runtimeEvents = mono_profiler_create(nullptr);
+    mono_profiler_set_domain_unloading_callback(runtimeEvents, OnDomainUnloading);
+    mono_profiler_set_assembly_unloading_callback(runtimeEvents, OnAssemblyUnloading);
 }
 
 void ClearDomainCaches()
@@ -324,10 +375,6 @@ void ClearDomainCaches()
     for (DomainCache &dc : domainCaches) {
         ReleaseDomainCache(&dc);
     }
-    for (std::atomic<MonoDomain *> &holder : bindingDomains) {
-        holder.store(nullptr, std::memory_order_release);
-    }
-    bindingIsPermanent.store(false, std::memory_order_release);
 }
 
 // ---- The boxing pass ----
@@ -361,9 +408,15 @@ void ClearDomainCaches()
 //         return null;
 //     }
 //
-// It is written as IL into a Reflection.Emit DynamicMethod owned by the LSL type, so that
-// its private members are in reach. A dynamic method's code is compiled, kept and freed in
-// the domain of its DynamicMethod object, so every domain makes its own.
+// It is written as IL into a static method of a type that the library defines in a dynamic
+// assembly of the calling domain (one per domain: a domain's code, statics and dynamic
+// assemblies are its own and go with it). Not a DynamicMethod: the runtime records each
+// DynamicMethod that an exception passes through in the exception (to keep its code for the
+// stack trace), and the thread abort that an unload raises inside the pass outlives the
+// domain, holding references into it. An emitted type's methods are ordinary methods, of
+// which an exception keeps only code addresses. Being another assembly's code, the pass
+// reaches only public members: a type whose .ctor(string) or "m_string" is not public (or
+// that is not public itself) gets no pass, and its pieces are made one by one.
 
 namespace op
 {
@@ -535,17 +588,21 @@ struct Emitter {
     bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
 };
 
-MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+MonoObject *EmitterInvoke(Emitter *em, MonoMethod *method, void *obj, void **args)
 {
     if (em->failed || em->except != nullptr) {
         return nullptr;
     }
-    MonoMethod *method = MethodOf(klass, signature);
     if (method == nullptr) {
         em->failed = true;
         return nullptr;
     }
     return InvokeManaged(method, obj, args, &em->except);
+}
+
+MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+{
+    return EmitterInvoke(em, em->failed ? nullptr : MethodOf(klass, signature), obj, args);
 }
 
 int32_t UnboxedInt(MonoObject *boxedInt)
@@ -558,88 +615,235 @@ MonoObject *TypeObject(Emitter *em, MonoClass *klass)
     return (MonoObject *)mono_type_get_object(em->domain, mono_class_get_type(klass));
 }
 
-// A token of the dynamic method for a runtime handle (a type, method or field handle:
-// one pointer, as the runtime's handle structs hold it).
-int32_t HandleToken(Emitter *em, MonoClass *ilInfoClass, MonoObject *ilInfo, const char *signature, void *handle)
+MonoClass *EmitClass(const char *name)
 {
-    void *args[] = {&handle};
-    return UnboxedInt(EmitterCall(em, ilInfoClass, signature, ilInfo, args));
+    return mono_class_from_name(mono_get_corlib(), "System.Reflection.Emit", name);
 }
 
-// Makes the boxing pass for the calling domain: *owner receives the DynamicMethod, the
-// result is its method handle; NULL when it cannot be made, with *except set when that was
-// an exception.
-MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **except)
-{
-    MonoImage *corlib = mono_get_corlib();
-    MonoClass *dmClass = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicMethod");
-    MonoClass *ilGenClass = mono_class_from_name(corlib, "System.Reflection.Emit", "ILGenerator");
-    MonoClass *ilInfoClass = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicILInfo");
-    MonoClass *typeClass = mono_class_from_name(corlib, "System", "Type");
-    *owner = nullptr;
-    *except = nullptr;
-    if (dmClass == nullptr || ilGenClass == nullptr || ilInfoClass == nullptr || typeClass == nullptr) {
-        return nullptr;
-    }
-    Emitter em = {domain, nullptr, false};
+// The corlib classes the emitter calls; any of them NULL: no pass.
+struct EmitClasses {
+    MonoClass *assemblyName, *assemblyBuilder, *moduleBuilder, *typeBuilder, *methodBuilder, *ilGenerator, *type;
+};
 
-    MonoArray *paramTypes = mono_array_new(domain, typeClass, 4);
-    MonoObject *dm = mono_object_new(domain, dmClass);
-    MonoString *name = mono_string_new(domain, "QVKBoxPieces");
-    if (paramTypes == nullptr || dm == nullptr || name == nullptr) {
+bool LookUpEmitClasses(EmitClasses *c)
+{
+    c->assemblyName = mono_class_from_name(mono_get_corlib(), "System.Reflection", "AssemblyName");
+    c->assemblyBuilder = EmitClass("AssemblyBuilder");
+    c->moduleBuilder = EmitClass("ModuleBuilder");
+    c->typeBuilder = EmitClass("TypeBuilder");
+    c->methodBuilder = EmitClass("MethodBuilder");
+    c->ilGenerator = EmitClass("ILGenerator");
+    c->type = mono_class_from_name(mono_get_corlib(), "System", "Type");
+    return c->assemblyName != nullptr && c->assemblyBuilder != nullptr && c->moduleBuilder != nullptr &&
+           c->typeBuilder != nullptr && c->methodBuilder != nullptr && c->ilGenerator != nullptr && c->type != nullptr;
+}
+
+bool IsPublicType(MonoClass *klass)
+{
+    for (; klass != nullptr; klass = mono_class_get_nesting_type(klass)) {
+        const uint32_t visibility = mono_class_get_flags(klass) & MONO_TYPE_ATTR_VISIBILITY_MASK;
+        const bool nested = mono_class_get_nesting_type(klass) != nullptr;
+        if (visibility != (nested ? MONO_TYPE_ATTR_NESTED_PUBLIC : MONO_TYPE_ATTR_PUBLIC)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the pass, as code of another assembly, is allowed to reach.
+bool BoxPassCanReachTheType()
+{
+    uint32_t iflags;
+    return lslStringIsValueType && IsPublicType(lslStringClass) &&
+           (mono_field_get_flags(lslStringValueField) & MONO_FIELD_ATTR_FIELD_ACCESS_MASK) == MONO_FIELD_ATTR_PUBLIC &&
+           (mono_method_get_flags(lslStringCtorString, &iflags) & MONO_METHOD_ATTR_ACCESS_MASK) ==
+               MONO_METHOD_ATTR_PUBLIC;
+}
+
+// The module's token for a reflection object: the Get*Token methods return a struct whose
+// one field is the token.
+int32_t ModuleToken(Emitter *em, MonoClass *moduleBuilderClass, MonoObject *module, const char *signature,
+                    MonoObject *member)
+{
+    void *args[] = {member};
+    return UnboxedInt(EmitterCall(em, moduleBuilderClass, signature, module, args));
+}
+
+void ModuleTokens(Emitter *em, const EmitClasses *c, MonoObject *module, BoxPassTokens *tokens)
+{
+    MonoClass *mb = c->moduleBuilder;
+    const char *typeToken = ":GetTypeToken(System.Type)";
+    tokens->stringType = ModuleToken(em, mb, module, typeToken, TypeObject(em, sysStringClass));
+    tokens->lslType = ModuleToken(em, mb, module, typeToken, TypeObject(em, lslStringClass));
+    tokens->objectType = ModuleToken(em, mb, module, typeToken, TypeObject(em, mono_get_object_class()));
+    tokens->ctor = ModuleToken(em, mb, module, ":GetConstructorToken(System.Reflection.ConstructorInfo)",
+                               (MonoObject *)mono_method_get_object(em->domain, lslStringCtorString, lslStringClass));
+    tokens->valueField =
+        ModuleToken(em, mb, module, ":GetFieldToken(System.Reflection.FieldInfo)",
+                    (MonoObject *)mono_field_get_object(em->domain, lslStringClass, lslStringValueField));
+}
+
+// The pass's method builder: public static object QVKBoxPieces(object[], IntPtr, int, ref object[]).
+MonoObject *DefineBoxPassMethod(Emitter *em, const EmitClasses *c, MonoObject *typeBuilder)
+{
+    MonoArray *paramTypes = mono_array_new(em->domain, c->type, 4);
+    MonoString *name = mono_string_new(em->domain, "QVKBoxPieces");
+    if (paramTypes == nullptr || name == nullptr) {
+        em->failed = true;
         return nullptr;
     }
-    mono_array_setref(paramTypes, 0, TypeObject(&em, objectArrayClass));
-    mono_array_setref(paramTypes, 1, TypeObject(&em, mono_get_intptr_class()));
-    mono_array_setref(paramTypes, 2, TypeObject(&em, mono_get_int32_class()));
-    mono_array_setref(paramTypes, 3, mono_type_get_object(domain, mono_class_get_byref_type(objectArrayClass)));
-    MonoBoolean skipVisibility = TRUE;
-    void *ctorArgs[] = {name, TypeObject(&em, mono_get_object_class()), paramTypes, TypeObject(&em, lslStringClass),
-                        &skipVisibility};
-    EmitterCall(&em, dmClass, ":.ctor(string,System.Type,System.Type[],System.Type,bool)", dm, ctorArgs);
-    MonoObject *ilGen = EmitterCall(&em, dmClass, ":GetILGenerator()", dm, nullptr);
+    mono_array_setref(paramTypes, 0, TypeObject(em, objectArrayClass));
+    mono_array_setref(paramTypes, 1, TypeObject(em, mono_get_intptr_class()));
+    mono_array_setref(paramTypes, 2, TypeObject(em, mono_get_int32_class()));
+    mono_array_setref(paramTypes, 3, mono_type_get_object(em->domain, mono_class_get_byref_type(objectArrayClass)));
+    int32_t attributes = MONO_METHOD_ATTR_PUBLIC | MONO_METHOD_ATTR_STATIC;
+    void *args[] = {name, &attributes, TypeObject(em, mono_get_object_class()), paramTypes};
+    MonoObject *method = EmitterCall(
+        em, c->typeBuilder, ":DefineMethod(string,System.Reflection.MethodAttributes,System.Type,System.Type[])",
+        typeBuilder, args);
+    KeepAlive(paramTypes);
+    KeepAlive(name);
+    return method;
+}
+
+// Declares the locals and sets the IL of the pass's method builder.
+void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *module, MonoObject *method)
+{
+    MonoObject *ilGen = EmitterCall(em, c->methodBuilder, ":GetILGenerator()", method, nullptr);
     MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass, mono_get_object_class(),
                                mono_get_int32_class()};
     for (MonoClass *localType : localTypes) {
-        void *args[] = {TypeObject(&em, localType)};
-        EmitterCall(&em, ilGenClass, ":DeclareLocal(System.Type)", ilGen, args);
+        void *args[] = {TypeObject(em, localType)};
+        EmitterCall(em, c->ilGenerator, ":DeclareLocal(System.Type)", ilGen, args);
     }
-    MonoObject *ilInfo = EmitterCall(&em, dmClass, ":GetDynamicILInfo()", dm, nullptr);
     BoxPassTokens tokens;
-    tokens.stringType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
-                                    mono_class_get_type(sysStringClass));
-    tokens.lslType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
-                                 mono_class_get_type(lslStringClass));
-    tokens.ctor =
-        HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", lslStringCtorString);
-    tokens.valueField =
-        HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", lslStringValueField);
-    tokens.objectType = HandleToken(&em, ilInfoClass, ilInfo, ":GetTokenFor(System.RuntimeTypeHandle)",
-                                    mono_class_get_type(mono_get_object_class()));
-
+    ModuleTokens(em, c, module, &tokens);
+    if (em->failed || em->except != nullptr) {
+        return;
+    }
     IlCode il;
     WriteBoxPass(&il, &tokens);
-    MonoArray *code = mono_array_new(domain, mono_get_byte_class(), (uintptr_t)il.len);
+    MonoArray *code = mono_array_new(em->domain, mono_get_byte_class(), (uintptr_t)il.len);
     if (code == nullptr) {
-        return nullptr;
+        em->failed = true;
+        return;
     }
     memcpy(mono_array_addr(code, uint8_t, 0), il.bytes, (size_t)il.len);
+    // SetMethodBody(il, maxStack, localSignature, exceptionHandlers, tokenFixups): the locals
+    // are the ones declared above; the IL has neither handlers nor tokens of builders.
     int32_t maxStack = kBoxPassMaxStack;
-    void *setCodeArgs[] = {code, &maxStack};
-    EmitterCall(&em, ilInfoClass, ":SetCode(byte[],int)", ilInfo, setCodeArgs);
-    EmitterCall(&em, dmClass, ":CreateDynMethod()", dm, nullptr);
-    MonoObject *handle = EmitterCall(&em, dmClass, ":get_MethodHandle()", dm, nullptr);
-    KeepAlive(paramTypes);
+    void *args[] = {code, &maxStack, nullptr, nullptr, nullptr};
+    EmitterInvoke(em, mono_class_get_method_from_name(c->methodBuilder, "SetMethodBody", 5), method, args);
     KeepAlive(code);
-    *except = em.except;
-    if (handle == nullptr) {
+}
+
+// Defines the dynamic assembly, its module and the pass's type in the calling domain; the
+// type builder, NULL on failure.
+MonoObject *DefineBoxPassType(Emitter *em, const EmitClasses *c, MonoObject **module)
+{
+    MonoString *name = mono_string_new(em->domain, "qvkhelpers.BoxingPass");
+    MonoObject *assemblyName = mono_object_new(em->domain, c->assemblyName);
+    if (name == nullptr || assemblyName == nullptr) {
+        em->failed = true;
         return nullptr;
     }
-    *owner = dm;
-    return *(MonoMethod **)mono_object_unbox(handle);
+    void *nameArgs[] = {name};
+    EmitterCall(em, c->assemblyName, ":.ctor(string)", assemblyName, nameArgs);
+    int32_t access = 1;  // AssemblyBuilderAccess.Run: in memory, for this domain
+    void *defineArgs[] = {assemblyName, &access};
+    MonoObject *assembly = EmitterCall(
+        em, c->assemblyBuilder,
+        ":DefineDynamicAssembly(System.Reflection.AssemblyName,System.Reflection.Emit.AssemblyBuilderAccess)", nullptr,
+        defineArgs);
+    *module = EmitterCall(em, c->assemblyBuilder, ":DefineDynamicModule(string)", assembly, nameArgs);
+    int32_t attributes = MONO_TYPE_ATTR_PUBLIC | MONO_TYPE_ATTR_SEALED | MONO_TYPE_ATTR_ABSTRACT;  // a static class
+    void *typeArgs[] = {name, &attributes};
+    MonoObject *type =
+        EmitterCall(em, c->moduleBuilder, ":DefineType(string,System.Reflection.TypeAttributes)", *module, typeArgs);
+    KeepAlive(name);
+    KeepAlive(assemblyName);
+    return type;
+}
+
+// Makes the boxing pass for the calling domain; NULL when it cannot be made, with *except
+// set when that was an exception.
+MonoMethod *EmitBoxPass(MonoDomain *domain, MonoException **except)
+{
+    *except = nullptr;
+    EmitClasses c;
+    if (!BoxPassCanReachTheType() || !LookUpEmitClasses(&c)) {
+        return nullptr;
+    }
+    Emitter em = {domain, nullptr, false};
+    MonoObject *module = nullptr;
+    MonoObject *typeBuilder = DefineBoxPassType(&em, &c, &module);
+    MonoObject *method = DefineBoxPassMethod(&em, &c, typeBuilder);
+    WriteBoxPassBody(&em, &c, module, method);
+    MonoObject *created = EmitterCall(&em, c.typeBuilder, ":CreateType()", typeBuilder, nullptr);
+    KeepAlive(module);
+    *except = em.except;
+    if (created == nullptr) {
+        return nullptr;
+    }
+    MonoClass *passClass = mono_class_from_mono_type(mono_reflection_type_get_type((MonoReflectionType *)created));
+    return passClass == nullptr ? nullptr : mono_class_get_method_from_name(passClass, "QVKBoxPieces", 4);
 }
 
 // ---- The calling domain's state ----
+
+// Splits refused because the binding is missing: never made, or given up.
+MonoException *BindingRefusal()
+{
+    return Refusal("InvalidOperationException",
+                   bindingGivenUp.load(std::memory_order_acquire)
+                       ? "ParseString2List: the assembly of the LSL string type has been unloaded; call "
+                         "QVKHelperInitialize again"
+                       : "ParseString2List called before QVKHelperInitialize");
+}
+
+// Whether the calling domain has loaded the bound type's assembly, asked of managed code
+// (AppDomain.GetAssemblies: the runtime exports no native way) once per domain: a domain
+// never unloads one of its assemblies, so a yes holds for the domain's life.
+MonoException *IsTypeLoadedHere(bool *loaded)
+{
+    *loaded = false;
+    MonoException *except = nullptr;
+    MonoObject *appDomain = InvokeManaged(appDomainCurrent, nullptr, nullptr, &except);
+    MonoArray *assemblies = appDomain == nullptr
+                                ? nullptr
+                                : (MonoArray *)InvokeManaged(appDomainGetAssemblies, appDomain, nullptr, &except);
+    if (assemblies == nullptr) {
+        return except;
+    }
+    MonoAssembly *bound = lslStringAssembly.load(std::memory_order_acquire);
+    const uintptr_t n = mono_array_length(assemblies);
+    for (uintptr_t i = 0; i < n && !*loaded; ++i) {
+        MonoObject *assembly = mono_array_get(assemblies, MonoObject *, i);
+        *loaded =
+            assembly != nullptr && mono_reflection_assembly_get_assembly((MonoReflectionAssembly *)assembly) == bound;
+    }
+    KeepAlive(assemblies);
+    return nullptr;
+}
+
+// A domain that has not loaded the bound type's assembly gets no boxes of it: nothing
+// there would keep the type's class alive for as long as they live. The binding is read
+// again after the look, so that an assembly seen there is the bound one and not another
+// loaded later at the address of the bound one after it was unloaded.
+MonoException *CheckTypeUsableHere()
+{
+    bool loaded;
+    MonoException *except = IsTypeLoadedHere(&loaded);
+    if (except != nullptr) {
+        return except;
+    }
+    if (!lslStringReady.load(std::memory_order_acquire)) {
+        return BindingRefusal();
+    }
+    return loaded ? nullptr
+                  : Refusal("InvalidOperationException",
+                            "ParseString2List: the LSL string type's assembly is not loaded in this domain");
+}
 
 // What a split in `domain` needs, looked up without the cache: the vtables (NULL when a
 // type cannot be loaded there), no boxing pass, no spare exception.
@@ -649,7 +853,6 @@ void LookUpDomainState(MonoDomain *domain, DomainCache *dc)
     dc->sysStringVTable = mono_class_vtable(domain, sysStringClass);
     dc->objectArrayVTable = mono_class_vtable(domain, objectArrayClass);
     dc->boxPass = nullptr;
-    dc->boxPassOwner = nullptr;
     dc->outOfMemory = nullptr;
     dc->emptyString = mono_string_empty(domain);
 }
@@ -657,6 +860,28 @@ void LookUpDomainState(MonoDomain *domain, DomainCache *dc)
 bool HasVTables(const DomainCache *dc)
 {
     return dc->lslStringVTable != nullptr && dc->sysStringVTable != nullptr && dc->objectArrayVTable != nullptr;
+}
+
+// Runs a new pass once over an empty result, which compiles it: a pass the runtime cannot
+// compile is dropped here, not found out by a split. An abort comes back.
+MonoException *TryBoxPass(DomainCache *made)
+{
+    MonoArray *empty = mono_array_new_specific(made->objectArrayVTable, 0);
+    if (empty == nullptr) {
+        made->boxPass = nullptr;
+        return nullptr;
+    }
+    MonoArray *result = nullptr;
+    MonoObject *const *staged = nullptr;
+    int32_t nStaged = 0;
+    void *args[] = {empty, &staged, &nStaged, &result};
+    MonoException *except = nullptr;
+    InvokeManaged(made->boxPass, nullptr, args, &except);
+    KeepAlive(empty);
+    if (except != nullptr || result != empty) {
+        made->boxPass = nullptr;
+    }
+    return except != nullptr && IsThreadAbort((MonoObject *)except) ? except : nullptr;
 }
 
 // Makes the calling domain's state: the boxing pass and the spare exception are managed
@@ -671,8 +896,9 @@ MonoException *MakeDomainState(MonoDomain *domain, DomainCache *made)
         return nullptr;
     }
     MonoException *except = nullptr;
-    if (lslStringIsValueType) {
-        made->boxPass = EmitBoxPass(domain, &made->boxPassOwner, &except);
+    made->boxPass = EmitBoxPass(domain, &except);
+    if (made->boxPass != nullptr) {
+        except = TryBoxPass(made);
     }
     // An abort goes to the caller and leaves the domain to try again at its next split.
     // Any other failure would come back every time: the domain then makes its pieces
@@ -701,7 +927,6 @@ bool PublishDomainState(MonoDomain *domain, const DomainCache *made)
     dc->sysStringVTable = made->sysStringVTable;
     dc->objectArrayVTable = made->objectArrayVTable;
     dc->boxPass = made->boxPass;
-    dc->boxPassOwner = made->boxPassOwner;
     dc->outOfMemory = made->outOfMemory;
     dc->emptyString = made->emptyString;
     dc->domain.store(domain, std::memory_order_release);
@@ -709,21 +934,29 @@ bool PublishDomainState(MonoDomain *domain, const DomainCache *made)
 }
 
 // The state of the calling domain for one split: its slot, made and published at its
-// first split, or when every slot is taken a per-call lookup in `scratch`. Threads of a new
-// domain whose first splits race each make the state; the first to publish wins and the
-// others' is garbage. An exception comes back only from managed code run to make it.
+// first split, or a per-call lookup in `scratch` when every slot is taken or this split is
+// nested in the making. Threads of a new domain whose first splits race each make the
+// state; the first to publish wins and the others' is garbage. An exception comes back
+// from managed code run to make it, or refuses a domain that cannot have boxes of the type.
 MonoException *DomainStateFor(MonoDomain *domain, DomainCache *scratch, const DomainCache **state)
 {
     *state = FindDomainCache(domain);
     if (*state != nullptr) {
         return nullptr;
     }
+    MonoException *except = CheckTypeUsableHere();
+    if (except != nullptr) {
+        return except;
+    }
     *state = scratch;
-    if (!HasFreeDomainCache()) {
+    StateMaker *maker =
+        HasFreeDomainCache() ? EnterStateMaking(domain, (uintptr_t)__builtin_frame_address(0)) : nullptr;
+    if (maker == nullptr) {
         LookUpDomainState(domain, scratch);
         return nullptr;
     }
-    MonoException *except = MakeDomainState(domain, scratch);
+    except = MakeDomainState(domain, scratch);
+    LeaveStateMaking(maker);
     if (except != nullptr || !HasVTables(scratch) || scratch->outOfMemory == nullptr) {
         return except;
     }
@@ -880,34 +1113,34 @@ void CacheDerivedHandles()
     sysStringClass = mono_get_string_class();
     objectArrayClass = mono_array_class_get(mono_get_object_class(), 1);
     threadAbortClass = mono_class_from_name(mono_get_corlib(), "System.Threading", "ThreadAbortException");
+    MonoClass *appDomainClass = mono_class_from_name(mono_get_corlib(), "System", "AppDomain");
+    appDomainCurrent = MethodOf(appDomainClass, ":get_CurrentDomain()");
+    appDomainGetAssemblies = MethodOf(appDomainClass, ":GetAssemblies()");
+    QVK_ASSERT(appDomainCurrent != nullptr && appDomainGetAssemblies != nullptr,
+               "appDomainCurrent != NULL && appDomainGetAssemblies != NULL");
     lslStringValueOffset = mono_field_get_offset(lslStringValueField);
     lslStringIsValueType = mono_class_is_valuetype(lslStringClass) != 0;
 }
 
-// The binding belongs to the domains that made it: the type's class lives as long as its
-// assembly is loaded, which the library cannot see, so the binding is given up when the
-// last domain that bound it is unloaded. The root domain is never unloaded.
-void HoldBinding(MonoDomain *domain, bool sameType)
+// The field's kind is checked here, not at the first split: every split reads the field
+// where its handle says, as a string reference.
+void CheckValueField()
 {
-    // Slots hold vtables and code of the type bound before; a new type (or one bound again
-    // after it was given up, whose class may sit at a freed one's address) starts afresh.
-    if (!sameType) {
-        ClearDomainCaches();
-    }
-    if (domain == mono_get_root_domain()) {
-        bindingIsPermanent.store(true, std::memory_order_release);
-        return;
-    }
-    QVK_ASSERT(AddBindingDomain(domain), "AddBindingDomain (domain)");
+    QVK_ASSERT(lslStringValueField != nullptr, "lslStringValueField != NULL");
+    QVK_ASSERT((mono_field_get_flags(lslStringValueField) & MONO_FIELD_ATTR_STATIC) == 0,
+               "(mono_field_get_flags (lslStringValueField) & MONO_FIELD_ATTR_STATIC) == 0");
+    QVK_ASSERT(mono_type_get_type(mono_field_get_type(lslStringValueField)) == MONO_TYPE_STRING,
+               "mono_type_get_type (mono_field_get_type (lslStringValueField)) == MONO_TYPE_STRING");
 }
 
 int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
 {
-    WatchDomains();
+    QVK_ASSERT(lslStringRefType != nullptr, "lslStringRefType != NULL");
+    WatchRuntime();
     MonoClass *boundBefore = lslStringReady.load(std::memory_order_acquire) ? lslStringClass : nullptr;
     lslStringClass = mono_class_from_mono_type(mono_reflection_type_get_type(lslStringRefType));
     lslStringValueField = mono_class_get_field_from_name(lslStringClass, "m_string");
-    QVK_ASSERT(lslStringValueField != nullptr, "lslStringValueField != NULL");
+    CheckValueField();
 
     bool found = false;
     gpointer iter1 = nullptr;
@@ -927,7 +1160,12 @@ int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
     QVK_ASSERT(lslStringCtorString != nullptr, "lslStringCtorString != NULL");
 
     CacheDerivedHandles();
-    HoldBinding(mono_domain_get(), boundBefore == lslStringClass);
+    // Slots hold vtables and code of the type bound before; a new type (or one bound again
+    // after it was given up, whose class may sit at a freed one's address) starts afresh.
+    if (boundBefore != lslStringClass) {
+        ClearDomainCaches();
+    }
+    lslStringAssembly.store(mono_image_get_assembly(mono_class_get_image(lslStringClass)), std::memory_order_release);
     bindingGivenUp.store(false, std::memory_order_release);
     lslStringReady.store(true, std::memory_order_release);
     return 0;
@@ -1309,11 +1547,7 @@ MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoA
     // Clearing needs no barrier: a NULL is no reference for the collector to remember.
     *outArray = nullptr;
     if (!lslStringReady.load(std::memory_order_acquire)) {
-        return Refusal("InvalidOperationException",
-                       bindingGivenUp.load(std::memory_order_acquire)
-                           ? "ParseString2List: every domain that bound the LSL string type has been unloaded; call "
-                             "QVKHelperInitialize again"
-                           : "ParseString2List called before QVKHelperInitialize");
+        return BindingRefusal();
     }
     if (str == nullptr) {
         return Refusal("ArgumentNullException", "str");

@@ -43,20 +43,23 @@ extern "C" {
 #endif
 
 /* Binds the LSL string type: caches its class, its "m_string" field and its .ctor(string),
- * listing the methods it walks on standard output. Returns 0. A type without that field
- * or constructor is a host configuration error: a fatal assertion aborts the process.
- * Call it from the root domain: the binding then lasts for good. Made from another domain,
- * it lasts while a domain that made it lives (splits fail with InvalidOperationException
- * once the last is unloaded). Must not run while other threads split. */
+ * listing the methods it walks on standard output. Returns 0. A null type, a type without
+ * an instance field "m_string" of type string or without that constructor is a host
+ * configuration error: a fatal assertion aborts the process before it returns. The binding
+ * is for the whole process and lasts while the type's assembly is loaded in some domain
+ * (for good when the root domain has loaded it); once that assembly is unloaded from its
+ * last domain, splits fail with InvalidOperationException until it is called again. Must
+ * not run while other threads split. */
 QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *lslStringRefType);
 
 /* Splits `str` at `separators` (dropped) and `spacers` (kept); on success stores a new
  * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
  * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
- * for a null argument, InvalidOperationException before initialisation); *outArray stays
- * NULL (untouched only when outArray itself is NULL). Every object is made in the calling
- * thread's current domain, by that domain's constructor. A thread abort during the call is
- * raised in the caller, who gets no result. */
+ * for a null argument, InvalidOperationException before initialisation, in a domain that
+ * has not loaded the LSL string type's assembly, or after that assembly was unloaded);
+ * *outArray stays NULL (untouched only when outArray itself is NULL). Every object is made
+ * in the calling thread's current domain, by that domain's constructor. A thread abort
+ * during the call is raised in the caller, who gets no result. */
 QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
 
