@@ -72,7 +72,7 @@ TEST(InitializeFatal, TypeWithoutTheFieldAbortsBeforeListingAnything)
     EXPECT_NE(r.err.find("assertion failed: (lslStringValueField != NULL)"), std::string::npos) << r.err;
     // The report names the source file relative to the top of the tree, whatever
     // directory the library was built in.
-    EXPECT_NE(r.err.find("ERROR:Engine/qvkhelpers.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR:Engine/internal/binding.h:"), std::string::npos) << r.err;
     EXPECT_EQ(out.find("QVKHelperInitialize*:"), std::string::npos) << out;
 }
 

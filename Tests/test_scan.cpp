@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvkscan.h"
+#include "internal/qvkscan.h"
 
 namespace
 {

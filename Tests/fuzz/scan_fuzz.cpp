@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "qvkscan.h"
+#include "internal/qvkscan.h"
 #include "split_model.h"
 
 namespace

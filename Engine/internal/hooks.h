@@ -1,0 +1,92 @@
+// What the benchmark's and the tests' builds of the library add; the production library
+// (neither QVK_BENCH_HOOKS nor QVK_TEST_HOOKS defined) gets nothing from here but a
+// QVK_COUNT_SPLIT that does nothing.
+//
+// Owns: the test build's count of splits that never returned.
+// Uses: everything above it, the GC-unsafe bracket of runtime.h included.
+// Must not be touched by: the library's own parts; only the boundary calls QVK_COUNT_SPLIT.
+#ifndef QVK_INTERNAL_HOOKS_H
+#define QVK_INTERNAL_HOOKS_H
+
+#ifndef QVK_INTERNAL_SPLIT_H
+#error "Engine/internal/hooks.h needs Engine/internal/split.h included before it"
+#endif
+
+#ifdef QVK_BENCH_HOOKS
+namespace
+{
+
+// The per-piece creation path alone, for the benchmark's native floor: stores the pieces
+// bounds[2i] .. bounds[2i] + bounds[2i + 1] of `str` exactly as a split does, no scanning.
+MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **outArray)
+{
+    MonoDomain *domain = mono_domain_get();
+    DomainState scratch;
+    const DomainState *ds;
+    MonoException *except = DomainStateFor(domain, &scratch, &ds);
+    if (except != nullptr) {
+        return except;
+    }
+    const gunichar2 *subj = mono_string_chars(str);
+    const uintptr_t nPieces = mono_array_length(bounds) / 2;
+    const int32_t *b = mono_array_addr(bounds, int32_t, 0);
+    MonoArray *out = NewResultArray(ds, (int64_t)nPieces);
+    if (out == nullptr) {
+        return OutOfMemory(ds);
+    }
+    StorePass sp;
+    StartStorePass(&sp, domain, ds, out, nPieces, 0);
+    for (uintptr_t i = 0; except == nullptr && i < nPieces; ++i) {
+        except = StorePiece(&sp, subj + b[2 * i], b[2 * i + 1]);
+    }
+    if (except == nullptr) {
+        except = Publish(&sp, outArray);
+    }
+    KeepAlive(str);
+    KeepAlive(out);
+    return except;
+}
+
+}  // namespace
+
+// The benchmark's native floor: QVKBenchMakePieces(delegate, str, bounds, out).
+extern "C" QVK_API MonoException *QVKBenchMakePieces(MonoDelegate * /*delegate*/, MonoString *str, MonoArray *bounds,
+                                                     MonoArray **outArray)
+{
+    GcUnsafeRegion region;
+    EnterGcUnsafe(&region);
+    MonoException *except = MakePiecesUnsafe(str, bounds, outArray);
+    LeaveGcUnsafe(&region);
+    return except;
+}
+#endif  // QVK_BENCH_HOOKS
+
+#ifdef QVK_TEST_HOOKS
+namespace
+{
+std::atomic<int32_t> unreturnedSplits;
+}  // namespace
+
+// Splits that entered and have not returned: the test build's evidence that nothing the
+// runtime raises (an abort above all) unwinds through the library's frames.
+extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
+{
+    return unreturnedSplits.load();
+}
+#define QVK_COUNT_SPLIT(delta) unreturnedSplits.fetch_add(delta)
+
+// Slots claimed and not published: with no split in flight there must be none, or a
+// domain would be left without its state for good.
+extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()
+{
+    int32_t n = 0;
+    for (const DomainState &ds : domainStates) {
+        n += ((uintptr_t)ds.domain.load() & 1) != 0 ? 1 : 0;
+    }
+    return n;
+}
+#else
+#define QVK_COUNT_SPLIT(delta) ((void)0)
+#endif
+
+#endif  // QVK_INTERNAL_HOOKS_H

@@ -1,0 +1,148 @@
+// Boxed LSL strings: unwrapping them, making them one by one through the constructor, and
+// handing a result's pieces to the boxing pass.
+//
+// Owns: no state; every function works on the objects it is given and the calling
+// domain's state.
+// Uses: runtime.h, binding.h (the type cache), domains.h (the calling domain's vtables,
+// pass, spare exception and empty string).
+// Must not be touched by: nothing here scans a subject or decides what a piece is.
+#ifndef QVK_INTERNAL_PIECES_H
+#define QVK_INTERNAL_PIECES_H
+
+#ifndef QVK_INTERNAL_DOMAINS_H
+#error "Engine/internal/pieces.h needs Engine/internal/domains.h included before it"
+#endif
+
+namespace
+{
+
+// ---- Recognising objects ----
+
+MonoException *OutOfMemory(const DomainState *ds)
+{
+    // Once the heap is truly full, making even this exception fails; the spare of the
+    // domain's slot is there for that, and the runtime's own is the last resort.
+    return ds->outOfMemory != nullptr ? (MonoException *)ds->outOfMemory : Refusal("OutOfMemoryException", nullptr);
+}
+
+bool HasVTable(MonoObject *obj, MonoVTable *vtable)
+{
+    return ((uintptr_t)obj->vtable & ~(uintptr_t)7) == (uintptr_t)vtable;
+}
+
+// True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
+// (a thread-state wrapper per call), so the object header's vtable is compared with the
+// one of the calling domain first; the low bits the collector may borrow are masked. Any
+// other vtable (another class, or the same class in another domain) asks the runtime.
+bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
+{
+    return HasVTable(obj, domainVTable) || mono_object_get_class(obj) == klass;
+}
+
+bool IsSysStringSlow(MonoObject *obj)
+{
+    MonoType *sysStringType = mono_class_get_type(mono_object_get_class(obj));
+    return mono_type_get_type(sysStringType) == MONO_TYPE_STRING;
+}
+
+// Checked for every piece and delimiter: the vtable compare is what nearly always answers.
+inline bool IsSysString(MonoObject *obj, const DomainState *ds)
+{
+    return HasVTable(obj, ds->sysStringVTable) || IsSysStringSlow(obj);
+}
+
+// The value of "m_string" of a boxed LSL string.
+MonoString *LSLStringValue(MonoObject *lslString)
+{
+    return *(MonoString **)((char *)lslString + lslStringValueOffset);
+}
+
+// ---- Boxed string conversion ----
+
+// The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
+// and for a value that holds no string.
+MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainState *ds)
+{
+    if (lslString == nullptr || !IsOfClass(lslString, lslStringClass, ds->lslStringVTable)) {
+        return nullptr;
+    }
+    MonoString *sysString = LSLStringValue(lslString);
+    if (sysString == nullptr) {
+        return nullptr;
+    }
+    QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    return sysString;
+}
+
+// A piece's string: `len` code units copied from `buf`; empty pieces share the domain's
+// empty string, as managed code's "" would. NULL when the heap is exhausted.
+inline MonoString *NewPieceString(MonoDomain *domain, const DomainState *ds, const gunichar2 *buf, int32_t len)
+{
+    MonoString *sysString = len == 0 ? ds->emptyString : mono_string_new_utf16(domain, buf, len);
+    if (sysString != nullptr) {
+        QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
+    }
+    return sysString;
+}
+
+// Makes one boxed LSL string of `len` code units copied from `buf` and runs the type's
+// string constructor on it, without the boxing pass. The reference goes into *lslStrOut
+// as soon as the box exists; callers pass a slot on their own stack, so the store needs no
+// barrier and the conservative scan keeps the half-made object alive while the constructor
+// runs.
+MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, const gunichar2 *buf, int32_t len,
+                                 MonoObject **lslStrOut)
+{
+    MonoString *sysString = NewPieceString(domain, ds, buf, len);
+    if (sysString == nullptr) {
+        return OutOfMemory(ds);
+    }
+    // The fast allocation skips what only reference types can need (a finalizer, remoting);
+    // a boxed value type, which the contract asks for, has neither. ~50 instructions less.
+    MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(ds->lslStringVTable)
+                                                 : mono_object_new_specific(ds->lslStringVTable);
+    *lslStrOut = lslString;
+    if (lslString == nullptr) {
+        return OutOfMemory(ds);
+    }
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, ds->lslStringVTable),
+               "mono_object_get_class (lslString) == lslStringClass");
+
+    // A value type's constructor runs on the unboxed data; a class's on the object.
+    void *args[] = {sysString};
+    void *self = lslStringIsValueType ? mono_object_unbox(lslString) : lslString;
+    MonoException *except = nullptr;
+    InvokeManaged(lslStringCtorString, self, args, &except);
+    if (except != nullptr) {
+        return except;
+    }
+    QVK_ASSERT(IsOfClass(lslString, lslStringClass, ds->lslStringVTable),
+               "mono_object_get_class (lslString) == lslStringClass");
+    QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
+               "BoxedLSLString2SysString (lslString) == sysString");
+    return nullptr;
+}
+
+// Runs the boxing pass over a result whose pieces are still runtime strings: its last
+// `nStaged` elements are still at `staged`. On success the pass itself stores the result
+// in *outArray.
+MonoException *BoxPieces(const DomainState *ds, MonoArray *out, MonoObject *const *staged, int32_t nStaged,
+                         MonoArray **outArray)
+{
+    void *args[] = {out, &staged, &nStaged, outArray};
+    MonoException *except = nullptr;
+    MonoArray *broken = (MonoArray *)InvokeManaged(ds->boxPass, nullptr, args, &except);
+    if (broken != nullptr) {
+        // The pass stops at a box whose constructor did not keep its string, and hands both
+        // back: the same check as for a piece made here, on the very objects.
+        MonoObject *lslString = mono_array_get(broken, MonoObject *, 0);
+        MonoString *sysString = mono_array_get(broken, MonoString *, 1);
+        QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
+                   "BoxedLSLString2SysString (lslString) == sysString");
+    }
+    return except;
+}
+
+}  // namespace
+
+#endif  // QVK_INTERNAL_PIECES_H
