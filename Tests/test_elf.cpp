@@ -43,10 +43,30 @@ std::set<std::string> DynamicSymbols(const char *which)
     return names;
 }
 
+// The entry points as the build listed them (from the list in Engine/CMakeLists.txt).
+std::set<std::string> ListedEntryPoints()
+{
+    std::set<std::string> names;
+    FILE *f = fopen(QVK_ENTRY_POINTS_FILE, "r");
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        std::string name(line);
+        name.erase(name.find_last_not_of("\r\n") + 1);
+        if (!name.empty()) {
+            names.insert(name);
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return names;
+}
+
 TEST(Elf, ExportsExactlyTheEntryPoints)
 {
-    EXPECT_EQ(DynamicSymbols("--defined-only"), (std::set<std::string>{"GetAffinity", "GetTid", "ParseString2List",
-                                                                       "QVKHelperInitialize", "SetAffinity"}));
+    const std::set<std::string> listed = ListedEntryPoints();
+    ASSERT_FALSE(listed.empty()) << "cannot read " << QVK_ENTRY_POINTS_FILE;
+    EXPECT_EQ(DynamicSymbols("--defined-only"), listed);
 }
 
 // Every object the library makes belongs to the runtime's collector: it calls no
