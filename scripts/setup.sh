@@ -12,10 +12,12 @@ main_packages=(build-essential cmake pkg-config mono-runtime libmono-2.0-dev mon
 # for its streaming comparison mawk and GNU time (peak RSS).
 bench_packages=("${main_packages[@]}" valgrind mawk time)
 # The test command: GoogleTest (with its source, for the cross builds), binutils for the
-# ELF checks, clang for the clang suite and libFuzzer, valgrind, the Boehm runtime; the
-# aarch64 and i386 cross toolchains, qemu-user to run their tests, and GLib's headers of
-# those architectures (glibconfig.h differs; the runtime's headers do not).
-test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev valgrind libmonoboehm-2.0-dev
+# ELF checks, clang for the clang suite and libFuzzer, clang-format and clang-tidy for the
+# lint step, valgrind, the Boehm runtime; the aarch64 and i386 cross toolchains, qemu-user
+# to run their tests, and GLib's headers of those architectures (glibconfig.h differs; the
+# runtime's headers do not).
+test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev clang-format clang-tidy
+               valgrind libmonoboehm-2.0-dev
                g++-aarch64-linux-gnu libglib2.0-dev:arm64 g++-i686-linux-gnu libglib2.0-dev:i386 qemu-user)
 
 case "${1:-main}" in

@@ -4,6 +4,7 @@
 # this through .ci/run. Every build treats warnings as errors (QVK_WERROR).
 #
 #   normal suite            GCC, RelWithDebInfo (build)
+#   lint                    clang-format and clang-tidy over the tree (scripts/lint.sh)
 #   GCC Release, clang Debug  the normal suite again (build-gcc-release, build-clang-debug)
 #   library alone           GCC and clang, every build type, exports checked (build-alone/*)
 #   aarch64, i386           cross builds of the library and the runtime-free tests, those
@@ -93,6 +94,7 @@ normal_library_in_boehm_host() {
 
 step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=ON
 step "Normal suite (GCC, RelWithDebInfo): suite" suite build
+step "Lint: clang-format, clang-tidy" scripts/lint.sh build
 step "GCC Release: build" build build-gcc-release -DCMAKE_BUILD_TYPE=Release
 step "GCC Release: suite" suite build-gcc-release
 step "clang Debug: build" build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \

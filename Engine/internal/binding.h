@@ -22,6 +22,9 @@
 #include <mono/metadata/profiler.h>
 #include <mono/metadata/reflection.h>
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -183,5 +186,7 @@ void OnAssemblyUnloading(MonoProfiler * /*prof*/, MonoAssembly *assembly)
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_BINDING_H

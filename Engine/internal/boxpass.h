@@ -12,6 +12,9 @@
 #error "Engine/internal/boxpass.h needs Engine/internal/binding.h included before it"
 #endif
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -459,5 +462,7 @@ MonoException *TryBoxPass(MonoMethod **pass, MonoVTable *objectArrayVTable)
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_BOXPASS_H

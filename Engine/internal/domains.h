@@ -21,6 +21,9 @@
 
 #include <mono/metadata/profiler.h>
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -62,7 +65,7 @@ struct DomainState {
 // are aligned.
 MonoDomain *ClaimingKey(MonoDomain *domain)
 {
-    return (MonoDomain *)((uintptr_t)domain | 1);
+    return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr): a key, never followed
 }
 
 DomainState domainStates[kDomainSlots];
@@ -310,5 +313,7 @@ MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const Do
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_DOMAINS_H

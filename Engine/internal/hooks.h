@@ -12,6 +12,9 @@
 #error "Engine/internal/hooks.h needs Engine/internal/split.h included before it"
 #endif
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 #ifdef QVK_BENCH_HOOKS
 namespace
 {
@@ -88,5 +91,7 @@ extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()
 #else
 #define QVK_COUNT_SPLIT(delta) ((void)0)
 #endif
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_HOOKS_H

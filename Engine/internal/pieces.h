@@ -13,6 +13,9 @@
 #error "Engine/internal/pieces.h needs Engine/internal/domains.h included before it"
 #endif
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -144,5 +147,7 @@ MonoException *BoxPieces(const DomainState *ds, MonoArray *out, MonoObject *cons
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_PIECES_H

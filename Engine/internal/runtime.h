@@ -47,6 +47,9 @@ int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSourc
         }                                                                                \
     } while (0)
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -184,5 +187,7 @@ MonoException *Refusal(const char *name, const char *text)
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_RUNTIME_H

@@ -16,6 +16,9 @@
 #error "Engine/internal/split.h needs Engine/internal/qvkscan.h included before it"
 #endif
 
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
 
@@ -455,5 +458,7 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
 }
 
 }  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
 
 #endif  // QVK_INTERNAL_SPLIT_H
