@@ -18,7 +18,7 @@
 namespace
 {
 
-// Through the embedding API a piece costs its string (~70 ns), a box (~40 ns) and a
+// Through the embedding API (Mono 6.8, x86-64) a piece costs its string (~70 ns), a box (~40 ns) and a
 // constructor call through a wrapper (~105-130 ns with mono_runtime_invoke); JIT code does
 // the box, the constructor (inlined) and the store in ~18 ns. So a split makes the pieces'
 // strings here and then runs this method once, compiled by the runtime for the calling

@@ -42,7 +42,7 @@ struct Delimiter {
 // delimiters are nearly always ASCII; four covers the odd full-width comma or ideograph.
 constexpr int32_t kMaxExactNonAscii = 4;
 // The SSE2 and NEON kernels compare each distinct first unit in turn; past 16 the
-// filtered scalar loop is as fast (measured with SSE2: ~1 compare per unit either way).
+// filtered scalar loop is as fast (measured with SSE2 on x86-64: ~1 compare per unit either way).
 constexpr int32_t kMaxLaneFirsts = 16;
 
 // The delimiters in trial order: every separator in index order, then every spacer in
@@ -137,8 +137,8 @@ __attribute__((noinline)) inline bool IsNonAsciiCandidate(const DelimiterSet *se
 }
 
 // The ASCII test is what runs for nearly every unit of a script's text; the rest stays out
-// of line so that the compiler does not interleave it with that test (measured: ~19
-// instructions per unit of short ASCII pieces when it was inline).
+// of line so that the compiler does not interleave it with that test (measured on x86-64:
+// ~19 instructions per unit of short ASCII pieces when it was inline).
 inline bool IsCandidate(const DelimiterSet *set, uint16_t unit)
 {
     if (__builtin_expect(unit < 0x80, 1)) {
@@ -167,7 +167,7 @@ inline int32_t FindMatchFiltered(const DelimiterSet *set, const uint16_t *subj, 
 
 // The vector kernels look at this many units one by one first: where pieces are short
 // the next match is usually that close, and the vector set-up would cost more than it
-// saves (measured on one-unit pieces: ~60 instructions per match less).
+// saves (measured on x86-64, one-unit pieces: ~60 instructions per match less).
 constexpr int32_t kScalarPrelude = 4;
 
 // Spans shorter than this go to the filtered loop directly (see FindMatchWith).
@@ -336,7 +336,7 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const Delimiter
 }
 
 // One or two distinct first units, the usual script split: comparing the 16-bit units
-// with each directly is cheaper than the lookup (measured on 100K units of prose: 4.6 us
+// with each directly is cheaper than the lookup (measured on x86-64, 100K units of prose: 4.6 us
 // for two against 7.2 us), and exact for any unit. packs interleaves like packus above.
 template <int kFirsts>
 __attribute__((target("avx2"), always_inline)) inline __m256i FirstUnitHits(const uint16_t *at, __m256i f0, __m256i f1)
@@ -479,7 +479,7 @@ __attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const
         return subjLen;
     }
     // Short of one AVX2 block, every vector kernel would end in the filtered loop anyway,
-    // after its set-up: a short message then costs ~90 instructions less per match.
+    // after its set-up: a short message then costs ~90 instructions less per match (x86-64).
     if (kernel >= kKernelSse2 && subjLen - pos < kShortSpan) {
         return FindMatchFiltered(set, subj, subjLen, pos, winner);
     }
