@@ -69,6 +69,7 @@ int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
 {
     WatchRuntime();
     CacheRuntimeHandles();
+    LookUpDynamicMethodRecord();
     // Slots hold vtables and code of the type bound before; a new type (or one bound again
     // after it was given up, whose class may sit at a freed one's address) starts afresh.
     if (LookUpLSLStringType(lslStringRefType)) {

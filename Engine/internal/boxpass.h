@@ -47,15 +47,9 @@ namespace
 //         return null;
 //     }
 //
-// It is written as IL into a static method of a type that the library defines in a dynamic
-// assembly of the calling domain (one per domain: a domain's code, statics and dynamic
-// assemblies are its own and go with it). Not a DynamicMethod: the runtime records each
-// DynamicMethod that an exception passes through in the exception (to keep its code for the
-// stack trace), and the thread abort that an unload raises inside the pass outlives the
-// domain, holding references into it. An emitted type's methods are ordinary methods, of
-// which an exception keeps only code addresses. Being another assembly's code, the pass
-// reaches only public members: a type whose .ctor(string) or "m_string" is not public (or
-// that is not public itself) gets no pass, and its pieces are made one by one.
+// It is written as IL into a Reflection.Emit DynamicMethod owned by the LSL type, so that
+// its private members are in reach. A dynamic method's code is compiled, kept and freed in
+// the domain of its DynamicMethod object, so every domain makes its own.
 
 namespace op
 {
@@ -237,21 +231,17 @@ struct Emitter {
     bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
 };
 
-MonoObject *EmitterInvoke(Emitter *em, MonoMethod *method, void *obj, void **args)
+MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
 {
     if (em->failed || em->except != nullptr) {
         return nullptr;
     }
+    MonoMethod *method = MethodOf(klass, signature);
     if (method == nullptr) {
         em->failed = true;
         return nullptr;
     }
     return InvokeManaged(method, obj, args, &em->except);
-}
-
-MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
-{
-    return EmitterInvoke(em, em->failed ? nullptr : MethodOf(klass, signature), obj, args);
 }
 
 int32_t UnboxedInt(MonoObject *boxedInt)
@@ -264,80 +254,31 @@ MonoObject *TypeObject(Emitter *em, MonoClass *klass)
     return (MonoObject *)mono_type_get_object(em->domain, mono_class_get_type(klass));
 }
 
-MonoClass *EmitClass(const char *name)
-{
-    return mono_class_from_name(mono_get_corlib(), "System.Reflection.Emit", name);
-}
-
-// The corlib classes the emitter calls; any of them NULL: no pass.
+// The corlib classes the emitter calls.
 struct EmitClasses {
-    MonoClass *assemblyName, *assemblyBuilder, *moduleBuilder, *typeBuilder, *methodBuilder, *ilGenerator, *type;
+    MonoClass *dynamicMethod, *ilGenerator, *dynamicIlInfo, *type;
 };
 
 bool LookUpEmitClasses(EmitClasses *c)
 {
-    c->assemblyName = mono_class_from_name(mono_get_corlib(), "System.Reflection", "AssemblyName");
-    c->assemblyBuilder = EmitClass("AssemblyBuilder");
-    c->moduleBuilder = EmitClass("ModuleBuilder");
-    c->typeBuilder = EmitClass("TypeBuilder");
-    c->methodBuilder = EmitClass("MethodBuilder");
-    c->ilGenerator = EmitClass("ILGenerator");
-    c->type = mono_class_from_name(mono_get_corlib(), "System", "Type");
-    return c->assemblyName != nullptr && c->assemblyBuilder != nullptr && c->moduleBuilder != nullptr &&
-           c->typeBuilder != nullptr && c->methodBuilder != nullptr && c->ilGenerator != nullptr && c->type != nullptr;
+    MonoImage *corlib = mono_get_corlib();
+    c->dynamicMethod = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicMethod");
+    c->ilGenerator = mono_class_from_name(corlib, "System.Reflection.Emit", "ILGenerator");
+    c->dynamicIlInfo = mono_class_from_name(corlib, "System.Reflection.Emit", "DynamicILInfo");
+    c->type = mono_class_from_name(corlib, "System", "Type");
+    return c->dynamicMethod != nullptr && c->ilGenerator != nullptr && c->dynamicIlInfo != nullptr &&
+           c->type != nullptr;
 }
 
-bool IsPublicType(MonoClass *klass)
-{
-    for (; klass != nullptr; klass = mono_class_get_nesting_type(klass)) {
-        const uint32_t visibility = mono_class_get_flags(klass) & MONO_TYPE_ATTR_VISIBILITY_MASK;
-        const bool nested = mono_class_get_nesting_type(klass) != nullptr;
-        if (visibility != (nested ? MONO_TYPE_ATTR_NESTED_PUBLIC : MONO_TYPE_ATTR_PUBLIC)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the pass, as code of another assembly, is allowed to reach.
-bool BoxPassCanReachTheType()
-{
-    uint32_t iflags;
-    return lslStringIsValueType && IsPublicType(lslStringClass) &&
-           (mono_field_get_flags(lslStringValueField) & MONO_FIELD_ATTR_FIELD_ACCESS_MASK) == MONO_FIELD_ATTR_PUBLIC &&
-           (mono_method_get_flags(lslStringCtorString, &iflags) & MONO_METHOD_ATTR_ACCESS_MASK) ==
-               MONO_METHOD_ATTR_PUBLIC;
-}
-
-// The module's token for a reflection object: the Get*Token methods return a struct whose
-// one field is the token.
-int32_t ModuleToken(Emitter *em, MonoClass *moduleBuilderClass, MonoObject *module, const char *signature,
-                    MonoObject *member)
-{
-    void *args[] = {member};
-    return UnboxedInt(EmitterCall(em, moduleBuilderClass, signature, module, args));
-}
-
-void ModuleTokens(Emitter *em, const EmitClasses *c, MonoObject *module, BoxPassTokens *tokens)
-{
-    MonoClass *mb = c->moduleBuilder;
-    const char *typeToken = ":GetTypeToken(System.Type)";
-    tokens->stringType = ModuleToken(em, mb, module, typeToken, TypeObject(em, sysStringClass));
-    tokens->lslType = ModuleToken(em, mb, module, typeToken, TypeObject(em, lslStringClass));
-    tokens->objectType = ModuleToken(em, mb, module, typeToken, TypeObject(em, mono_get_object_class()));
-    tokens->ctor = ModuleToken(em, mb, module, ":GetConstructorToken(System.Reflection.ConstructorInfo)",
-                               (MonoObject *)mono_method_get_object(em->domain, lslStringCtorString, lslStringClass));
-    tokens->valueField =
-        ModuleToken(em, mb, module, ":GetFieldToken(System.Reflection.FieldInfo)",
-                    (MonoObject *)mono_field_get_object(em->domain, lslStringClass, lslStringValueField));
-}
-
-// The pass's method builder: public static object QVKBoxPieces(object[], IntPtr, int, ref object[]).
-MonoObject *DefineBoxPassMethod(Emitter *em, const EmitClasses *c, MonoObject *typeBuilder)
+// new DynamicMethod("QVKBoxPieces", typeof(object), {object[], IntPtr, int, ref object[]},
+// typeof(LSL type), skipVisibility: true): owned by the type, so that its private members
+// are in reach.
+MonoObject *NewBoxPassMethod(Emitter *em, const EmitClasses *c)
 {
     MonoArray *paramTypes = mono_array_new(em->domain, c->type, 4);
+    MonoObject *dm = mono_object_new(em->domain, c->dynamicMethod);
     MonoString *name = mono_string_new(em->domain, "QVKBoxPieces");
-    if (paramTypes == nullptr || name == nullptr) {
+    if (paramTypes == nullptr || dm == nullptr || name == nullptr) {
         em->failed = true;
         return nullptr;
     }
@@ -345,28 +286,46 @@ MonoObject *DefineBoxPassMethod(Emitter *em, const EmitClasses *c, MonoObject *t
     mono_array_setref(paramTypes, 1, TypeObject(em, mono_get_intptr_class()));
     mono_array_setref(paramTypes, 2, TypeObject(em, mono_get_int32_class()));
     mono_array_setref(paramTypes, 3, mono_type_get_object(em->domain, mono_class_get_byref_type(objectArrayClass)));
-    int32_t attributes = MONO_METHOD_ATTR_PUBLIC | MONO_METHOD_ATTR_STATIC;
-    void *args[] = {name, &attributes, TypeObject(em, mono_get_object_class()), paramTypes};
-    MonoObject *method = EmitterCall(
-        em, c->typeBuilder, ":DefineMethod(string,System.Reflection.MethodAttributes,System.Type,System.Type[])",
-        typeBuilder, args);
+    MonoBoolean skipVisibility = TRUE;
+    void *args[] = {name, TypeObject(em, mono_get_object_class()), paramTypes, TypeObject(em, lslStringClass),
+                    &skipVisibility};
+    EmitterCall(em, c->dynamicMethod, ":.ctor(string,System.Type,System.Type[],System.Type,bool)", dm, args);
     KeepAlive(paramTypes);
     KeepAlive(name);
-    return method;
+    return dm;
 }
 
-// Declares the locals and sets the IL of the pass's method builder.
-void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *module, MonoObject *method)
+// A token of the dynamic method for a runtime handle (a type, method or field handle:
+// one pointer, as the runtime's handle structs hold it).
+int32_t HandleToken(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, const char *signature, void *handle)
 {
-    MonoObject *ilGen = EmitterCall(em, c->methodBuilder, ":GetILGenerator()", method, nullptr);
+    void *args[] = {&handle};
+    return UnboxedInt(EmitterCall(em, c->dynamicIlInfo, signature, ilInfo, args));
+}
+
+void BoxPassTokensOf(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, BoxPassTokens *tokens)
+{
+    const char *typeToken = ":GetTokenFor(System.RuntimeTypeHandle)";
+    tokens->stringType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(sysStringClass));
+    tokens->lslType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(lslStringClass));
+    tokens->objectType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(mono_get_object_class()));
+    tokens->ctor = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", lslStringCtorString);
+    tokens->valueField = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", lslStringValueField);
+}
+
+// Declares the pass's locals and sets its IL.
+void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
+{
+    MonoObject *ilGen = EmitterCall(em, c->dynamicMethod, ":GetILGenerator()", dm, nullptr);
     MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass, mono_get_object_class(),
                                mono_get_int32_class()};
     for (MonoClass *localType : localTypes) {
         void *args[] = {TypeObject(em, localType)};
         EmitterCall(em, c->ilGenerator, ":DeclareLocal(System.Type)", ilGen, args);
     }
+    MonoObject *ilInfo = EmitterCall(em, c->dynamicMethod, ":GetDynamicILInfo()", dm, nullptr);
     BoxPassTokens tokens;
-    ModuleTokens(em, c, module, &tokens);
+    BoxPassTokensOf(em, c, ilInfo, &tokens);
     if (em->failed || em->except != nullptr) {
         return;
     }
@@ -378,70 +337,100 @@ void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *module, Mon
         return;
     }
     memcpy(mono_array_addr(code, uint8_t, 0), il.bytes, (size_t)il.len);
-    // SetMethodBody(il, maxStack, localSignature, exceptionHandlers, tokenFixups): the locals
-    // are the ones declared above; the IL has neither handlers nor tokens of builders.
     int32_t maxStack = kBoxPassMaxStack;
-    void *args[] = {code, &maxStack, nullptr, nullptr, nullptr};
-    EmitterInvoke(em, mono_class_get_method_from_name(c->methodBuilder, "SetMethodBody", 5), method, args);
+    void *args[] = {code, &maxStack};
+    EmitterCall(em, c->dynamicIlInfo, ":SetCode(byte[],int)", ilInfo, args);
     KeepAlive(code);
 }
 
-// Defines the dynamic assembly, its module and the pass's type in the calling domain; the
-// type builder, NULL on failure.
-MonoObject *DefineBoxPassType(Emitter *em, const EmitClasses *c, MonoObject **module)
+// ---- The runtime's record of the pass in exceptions ----
+//
+// The runtime records in an exception every DynamicMethod the exception passed through
+// (Exception._dynamicMethods, a list of System.MonoListItem {next, data}), so that the
+// method's code lasts as long as the exception's stack trace may be read. A thread abort
+// that an unload raises inside the pass belongs to another domain and outlives the
+// unloaded one: left in it, the record would hold references into the unloaded domain (the
+// DynamicMethod and the list item made there). So the pass's record is taken out of every
+// exception that comes back from it. Its code lasts as long as its domain anyway (the
+// domain's slot holds the DynamicMethod); after the unload, a stack trace shows that frame
+// as unknown, as it does every other frame of the unloaded domain.
+MonoClassField *exceptionDynamicMethods;  // Exception._dynamicMethods
+MonoClassField *listItemNext;             // MonoListItem.next
+MonoClassField *listItemData;             // MonoListItem.data
+
+// At initialisation: whether this corlib keeps the record as the library knows it. If not,
+// only the root domain, which is never unloaded, gets a pass.
+void LookUpDynamicMethodRecord()
 {
-    MonoString *name = mono_string_new(em->domain, "qvkhelpers.BoxingPass");
-    MonoObject *assemblyName = mono_object_new(em->domain, c->assemblyName);
-    if (name == nullptr || assemblyName == nullptr) {
-        em->failed = true;
-        return nullptr;
-    }
-    void *nameArgs[] = {name};
-    EmitterCall(em, c->assemblyName, ":.ctor(string)", assemblyName, nameArgs);
-    int32_t access = 1;  // AssemblyBuilderAccess.Run: in memory, for this domain
-    void *defineArgs[] = {assemblyName, &access};
-    MonoObject *assembly = EmitterCall(
-        em, c->assemblyBuilder,
-        ":DefineDynamicAssembly(System.Reflection.AssemblyName,System.Reflection.Emit.AssemblyBuilderAccess)", nullptr,
-        defineArgs);
-    *module = EmitterCall(em, c->assemblyBuilder, ":DefineDynamicModule(string)", assembly, nameArgs);
-    int32_t attributes = MONO_TYPE_ATTR_PUBLIC | MONO_TYPE_ATTR_SEALED | MONO_TYPE_ATTR_ABSTRACT;  // a static class
-    void *typeArgs[] = {name, &attributes};
-    MonoObject *type =
-        EmitterCall(em, c->moduleBuilder, ":DefineType(string,System.Reflection.TypeAttributes)", *module, typeArgs);
-    KeepAlive(name);
-    KeepAlive(assemblyName);
-    return type;
+    MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
+    exceptionDynamicMethods = mono_class_get_field_from_name(mono_get_exception_class(), "_dynamicMethods");
+    listItemNext = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "next");
+    listItemData = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "data");
 }
 
-// Makes the boxing pass for the calling domain; NULL when it cannot be made, with *except
-// set when that was an exception.
-MonoMethod *EmitBoxPass(MonoDomain *domain, MonoException **except)
+bool HasDynamicMethodRecord()
 {
+    return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
+}
+
+MonoObject *FieldReference(MonoObject *obj, MonoClassField *field)
+{
+    MonoObject *value = nullptr;
+    mono_field_get_value(obj, field, &value);
+    return value;
+}
+
+// Takes the records of the DynamicMethod `boxPassOwner` out of `exc`, if it has any.
+// mono_field_set_value stores a reference through the write barrier.
+void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
+{
+    if (exc == nullptr || boxPassOwner == nullptr || !HasDynamicMethodRecord()) {
+        return;
+    }
+    MonoObject *before = nullptr;  // the item that links to `item`; NULL: the exception does
+    MonoObject *item = FieldReference((MonoObject *)exc, exceptionDynamicMethods);
+    while (item != nullptr) {
+        MonoObject *next = FieldReference(item, listItemNext);
+        if (FieldReference(item, listItemData) != boxPassOwner) {
+            before = item;
+        } else if (before == nullptr) {
+            mono_field_set_value((MonoObject *)exc, exceptionDynamicMethods, next);
+        } else {
+            mono_field_set_value(before, listItemNext, next);
+        }
+        item = next;
+    }
+    KeepAlive(exc);
+}
+
+// Makes the boxing pass for the calling domain: *owner receives the DynamicMethod, the
+// result is its method handle; NULL when it cannot be made, with *except set when that was
+// an exception.
+MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **except)
+{
+    *owner = nullptr;
     *except = nullptr;
     EmitClasses c;
-    if (!BoxPassCanReachTheType() || !LookUpEmitClasses(&c)) {
+    if (!LookUpEmitClasses(&c) || (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
         return nullptr;
     }
     Emitter em = {domain, nullptr, false};
-    MonoObject *module = nullptr;
-    MonoObject *typeBuilder = DefineBoxPassType(&em, &c, &module);
-    MonoObject *method = DefineBoxPassMethod(&em, &c, typeBuilder);
-    WriteBoxPassBody(&em, &c, module, method);
-    MonoObject *created = EmitterCall(&em, c.typeBuilder, ":CreateType()", typeBuilder, nullptr);
-    KeepAlive(module);
+    MonoObject *dm = NewBoxPassMethod(&em, &c);
+    WriteBoxPassBody(&em, &c, dm);
+    EmitterCall(&em, c.dynamicMethod, ":CreateDynMethod()", dm, nullptr);
+    MonoObject *handle = EmitterCall(&em, c.dynamicMethod, ":get_MethodHandle()", dm, nullptr);
     *except = em.except;
-    if (created == nullptr) {
+    if (handle == nullptr) {
         return nullptr;
     }
-    MonoClass *passClass = mono_class_from_mono_type(mono_reflection_type_get_type((MonoReflectionType *)created));
-    return passClass == nullptr ? nullptr : mono_class_get_method_from_name(passClass, "QVKBoxPieces", 4);
+    *owner = dm;
+    return *(MonoMethod **)mono_object_unbox(handle);
 }
 
 // Runs a new pass once over an empty result of the calling domain, which compiles it: a
 // pass the runtime cannot compile is dropped here (*pass becomes NULL), not found out by a
 // split. An abort comes back.
-MonoException *TryBoxPass(MonoMethod **pass, MonoVTable *objectArrayVTable)
+MonoException *TryBoxPass(MonoMethod **pass, MonoObject *owner, MonoVTable *objectArrayVTable)
 {
     MonoArray *empty = mono_array_new_specific(objectArrayVTable, 0);
     if (empty == nullptr) {
@@ -454,6 +443,7 @@ MonoException *TryBoxPass(MonoMethod **pass, MonoVTable *objectArrayVTable)
     void *args[] = {empty, &staged, &nStaged, &result};
     MonoException *except = nullptr;
     InvokeManaged(*pass, nullptr, args, &except);
+    ForgetBoxPass(except, owner);
     KeepAlive(empty);
     if (except != nullptr || result != empty) {
         *pass = nullptr;

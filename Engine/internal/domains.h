@@ -2,7 +2,7 @@
 // the calling domain for one split.
 //
 // Owns: one slot per domain that has split (its vtables, its boxing pass, a spare
-// exception and its empty string), and the list of threads making a domain's state.
+// exception and its empty string).
 // Uses: runtime.h, binding.h (the bound type whose vtables and pass a domain gets),
 // boxpass.h (to make a domain's pass).
 // Must not be touched by: a slot is written only by PublishDomainState, the unloading
@@ -13,9 +13,6 @@
 #ifndef QVK_INTERNAL_BOXPASS_H
 #error "Engine/internal/domains.h needs Engine/internal/boxpass.h included before it"
 #endif
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -52,13 +49,12 @@ struct DomainState {
     MonoVTable *lslStringVTable;       // boxed LSL string in `domain`
     MonoVTable *sysStringVTable;       // runtime string in `domain`
     MonoVTable *objectArrayVTable;     // object[] in `domain`
-    // The boxing pass compiled for `domain`, NULL: none. Its type lives in a dynamic
-    // assembly of `domain`, which goes with the domain and nothing else.
-    MonoMethod *boxPass;
+    MonoMethod *boxPass;               // the boxing pass compiled for `domain`; NULL: none
     // Objects of `domain`, kept alive by the root registered over the whole table (no
     // write barrier needed: the collector scans a root in full at every collection).
-    MonoObject *outOfMemory;  // made up front: once the heap is full, making one fails too
-    MonoString *emptyString;  // the domain's shared empty string
+    MonoObject *boxPassOwner;  // the DynamicMethod behind boxPass: its code lives while it does
+    MonoObject *outOfMemory;   // made up front: once the heap is full, making one fails too
+    MonoString *emptyString;   // the domain's shared empty string
 };
 
 // Marks a slot that a split in `domain` is filling; never a domain's address, as domains
@@ -86,6 +82,7 @@ void ReleaseDomainState(DomainState *ds)
 {
     ds->lslStringVTable = ds->sysStringVTable = ds->objectArrayVTable = nullptr;
     ds->boxPass = nullptr;
+    ds->boxPassOwner = nullptr;
     ds->outOfMemory = nullptr;
     ds->emptyString = nullptr;
     ds->domain.store(nullptr, std::memory_order_release);
@@ -115,64 +112,6 @@ bool HasFreeDomainState()
     return false;
 }
 
-// ---- Threads making a domain's state ----
-//
-// Making a domain's state defines the boxing pass's assembly in the domain, and the runtime
-// then runs the domain's AssemblyLoad handlers: host code, which may split in the same
-// domain on the same thread. That split must not make the state again, or each would
-// define an assembly that starts the next. So each thread making a domain's state is
-// listed here with its frame, and a split of the same thread and domain from deeper down
-// the stack is nested in it and makes its pieces without the pass. An unwind past a maker
-// (see InvokeManaged) leaves its entry behind: the thread's next split in that domain
-// comes from as high a frame, cannot be nested in it, and takes the entry over; the
-// domain's unload clears the rest.
-struct StateMaker {
-    std::atomic<MonoDomain *> domain;  // NULL: free
-    std::atomic<int32_t> tid;
-    std::atomic<uintptr_t> frame;
-};
-
-// Threads making some domain's first state at once; one more finds no entry and splits
-// without the pass this once.
-constexpr int32_t kStateMakers = 64;
-StateMaker stateMakers[kStateMakers];
-
-int32_t CurrentTid()
-{
-    return (int32_t)syscall(SYS_gettid);
-}
-
-// The entry of the calling thread for making `domain`'s state from `frame`; NULL when this
-// split is nested in such a making, or when every entry is taken.
-StateMaker *EnterStateMaking(MonoDomain *domain, uintptr_t frame)
-{
-    const int32_t tid = CurrentTid();
-    for (StateMaker &m : stateMakers) {
-        if (m.domain.load(std::memory_order_acquire) == domain && m.tid.load(std::memory_order_relaxed) == tid) {
-            if (m.frame.load(std::memory_order_relaxed) > frame) {
-                return nullptr;  // the stack grows down: the listed making is a caller of this split
-            }
-            m.frame.store(frame, std::memory_order_relaxed);
-            return &m;
-        }
-    }
-    for (StateMaker &m : stateMakers) {
-        MonoDomain *expected = nullptr;
-        if (m.domain.compare_exchange_strong(expected, domain, std::memory_order_acq_rel)) {
-            m.tid.store(tid, std::memory_order_relaxed);
-            m.frame.store(frame, std::memory_order_relaxed);
-            return &m;
-        }
-    }
-    return nullptr;
-}
-
-void LeaveStateMaking(StateMaker *m)
-{
-    m->tid.store(0, std::memory_order_relaxed);
-    m->domain.store(nullptr, std::memory_order_release);
-}
-
 // The runtime's domain-unloading event: raised by the thread that unloads `domain`, after
 // every thread has left it and before its memory is freed.
 void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
@@ -181,11 +120,6 @@ void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
         MonoDomain *key = ds.domain.load(std::memory_order_acquire);
         if (key == domain || key == ClaimingKey(domain)) {
             ReleaseDomainState(&ds);
-        }
-    }
-    for (StateMaker &m : stateMakers) {
-        if (m.domain.load(std::memory_order_acquire) == domain) {
-            LeaveStateMaking(&m);
         }
     }
 }
@@ -217,6 +151,7 @@ void LookUpDomainState(MonoDomain *domain, DomainState *ds)
     ds->sysStringVTable = mono_class_vtable(domain, sysStringClass);
     ds->objectArrayVTable = mono_class_vtable(domain, objectArrayClass);
     ds->boxPass = nullptr;
+    ds->boxPassOwner = nullptr;
     ds->outOfMemory = nullptr;
     ds->emptyString = mono_string_empty(domain);
 }
@@ -238,9 +173,11 @@ MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
         return nullptr;
     }
     MonoException *except = nullptr;
-    made->boxPass = EmitBoxPass(domain, &except);
+    if (lslStringIsValueType) {
+        made->boxPass = EmitBoxPass(domain, &made->boxPassOwner, &except);
+    }
     if (made->boxPass != nullptr) {
-        except = TryBoxPass(&made->boxPass, made->objectArrayVTable);
+        except = TryBoxPass(&made->boxPass, made->boxPassOwner, made->objectArrayVTable);
     }
     // An abort goes to the caller and leaves the domain to try again at its next split.
     // Any other failure would come back every time: the domain then makes its pieces
@@ -269,6 +206,7 @@ bool PublishDomainState(MonoDomain *domain, const DomainState *made)
     ds->sysStringVTable = made->sysStringVTable;
     ds->objectArrayVTable = made->objectArrayVTable;
     ds->boxPass = made->boxPass;
+    ds->boxPassOwner = made->boxPassOwner;
     ds->outOfMemory = made->outOfMemory;
     ds->emptyString = made->emptyString;
     ds->domain.store(domain, std::memory_order_release);
@@ -276,9 +214,9 @@ bool PublishDomainState(MonoDomain *domain, const DomainState *made)
 }
 
 // The state of the calling domain for one split: its slot, made and published at its
-// first split, or a per-call lookup in `scratch` when every slot is taken or this split is
-// nested in the making. Threads of a new domain whose first splits race each make the
-// state; the first to publish wins and the others' is garbage. An exception comes back
+// first split, or a per-call lookup in `scratch` when every slot is taken. Threads of a
+// new domain whose first splits race each make the state; the first to publish wins and
+// the others' is garbage. An exception comes back
 // from managed code run to make it, or refuses a domain that cannot have boxes of the type.
 MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **state)
 {
@@ -291,14 +229,11 @@ MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const Do
         return except;
     }
     *state = scratch;
-    StateMaker *maker =
-        HasFreeDomainState() ? EnterStateMaking(domain, (uintptr_t)__builtin_frame_address(0)) : nullptr;
-    if (maker == nullptr) {
+    if (!HasFreeDomainState()) {
         LookUpDomainState(domain, scratch);
         return nullptr;
     }
     except = MakeDomainState(domain, scratch);
-    LeaveStateMaking(maker);
     if (except != nullptr || !HasVTables(scratch) || scratch->outOfMemory == nullptr) {
         return except;
     }

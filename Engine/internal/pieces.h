@@ -135,6 +135,7 @@ MonoException *BoxPieces(const DomainState *ds, MonoArray *out, MonoObject *cons
     void *args[] = {out, &staged, &nStaged, outArray};
     MonoException *except = nullptr;
     MonoArray *broken = (MonoArray *)InvokeManaged(ds->boxPass, nullptr, args, &except);
+    ForgetBoxPass(except, ds->boxPassOwner);
     if (broken != nullptr) {
         // The pass stops at a box whose constructor did not keep its string, and hands both
         // back: the same check as for a piece made here, on the very objects.
