@@ -73,11 +73,11 @@ TEST_P(Domains, UnloadWhileADomainThreadSplits)
     EXPECT_EQ(Scenario("QVKTest.Domains:UnloadWhileSplitting(int,int)", args), "");
 }
 
-TEST_P(Domains, BindingLastsWhileADomainThatMadeItLives)
+TEST_P(Domains, BindingOfATypeTheRootHasLoadedOutlivesTheDomainsThatMadeIt)
 {
     int mode = GetParam();
     void *args[] = {&mode};
-    EXPECT_EQ(Scenario("QVKTest.Domains:BindingLastsWhileABindingDomainLives(int)", args), "");
+    EXPECT_EQ(Scenario("QVKTest.Domains:BindingOfARootLoadedTypeOutlivesItsDomains(int)", args), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, harness::kRaw),
