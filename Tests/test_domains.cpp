@@ -80,6 +80,14 @@ TEST_P(Domains, BindingOfATypeTheRootHasLoadedOutlivesTheDomainsThatMadeIt)
     EXPECT_EQ(Scenario("QVKTest.Domains:BindingOfARootLoadedTypeOutlivesItsDomains(int)", args), "");
 }
 
+// More domains than the test build's tables hold (two), all bound and alive at once.
+TEST_P(Domains, ManyDomainsBindTheTypeAndSplitAtOnce)
+{
+    int mode = GetParam(), domains = 6;
+    void *args[] = {&mode, &domains};
+    EXPECT_EQ(Scenario("QVKTest.Domains:ManyBindingDomains(int,int)", args), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, harness::kRaw),
                          [](const testing::TestParamInfo<harness::Mode> &info) {
                              return info.param == harness::kPublic ? "Public" : "Raw";
