@@ -88,6 +88,15 @@ TEST_P(Domains, ManyDomainsBindTheTypeAndSplitAtOnce)
     EXPECT_EQ(Scenario("QVKTest.Domains:ManyBindingDomains(int,int)", args), "");
 }
 
+// A type whose assembly only some script domains load (fixtures/island): objects of it
+// are made only where it is loaded, and the binding ends with its last such domain.
+TEST_P(Domains, TypeOfAnAssemblyTheRootNeverLoadsIsMadeOnlyWhereItIsLoaded)
+{
+    int mode = GetParam();
+    void *args[] = {&mode};
+    EXPECT_EQ(Scenario("QVKTest.Domains:TypeOfAnAssemblyTheRootNeverLoads(int)", args), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, harness::kRaw),
                          [](const testing::TestParamInfo<harness::Mode> &info) {
                              return info.param == harness::kPublic ? "Public" : "Raw";
