@@ -97,6 +97,13 @@ TEST_P(Domains, TypeOfAnAssemblyTheRootNeverLoadsIsMadeOnlyWhereItIsLoaded)
     EXPECT_EQ(Scenario("QVKTest.Domains:TypeOfAnAssemblyTheRootNeverLoads(int)", args), "");
 }
 
+TEST_P(Domains, SplitsInOtherDomainsRaceTheBindingDomainsUnload)
+{
+    int mode = GetParam(), rounds = 3;
+    void *args[] = {&mode, &rounds};
+    EXPECT_EQ(Scenario("QVKTest.Domains:SplitsRaceTheBindingDomainsUnload(int,int)", args), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, harness::kRaw),
                          [](const testing::TestParamInfo<harness::Mode> &info) {
                              return info.param == harness::kPublic ? "Public" : "Raw";
