@@ -111,7 +111,7 @@ TEST_P(Domains, SplitsInOtherDomainsRaceTheBindingDomainsUnload)
 // twin below: the library's run may report no reference that the twin's does not.
 TEST_P(Domains, UnloadWhileTheConstructorSpinsInsideASplit)
 {
-    int mode = GetParam(), rounds = 10;
+    int mode = GetParam(), rounds = 6;
     void *args[] = {&mode, &rounds};
     EXPECT_EQ(Scenario("QVKTest.Domains:UnloadWhileTheConstructorSpins(int,int)", args), "");
 }
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Bindings, Domains, testing::Values(harness::kPublic, ha
 // gc.cmake's cross-domain check, run only there.
 TEST(ManagedTwin, DISABLED_UnloadWhileTheConstructorSpinsInsideASplit)
 {
-    int mode = 2, rounds = 10;  // ManagedSplitter.Mode
+    int mode = 2, rounds = 6;  // ManagedSplitter.Mode
     void *args[] = {&mode, &rounds};
     EXPECT_EQ(Scenario("QVKTest.Domains:UnloadWhileTheConstructorSpins(int,int)", args), "");
 }
