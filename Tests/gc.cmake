@@ -26,6 +26,21 @@ foreach(check check-remset-consistency verify-nursery-at-minor-gc clear-nursery-
     ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}")
 endforeach()
 
+# The runtime's cross-domain checker: at each domain unload and before every collection it
+# prints a line "xdomain reference in ... to ..." for each reference from an object of one
+# domain to an object of another. A domain unloaded while its thread's split runs the
+# constructor leaves the abort exception behind, and nothing it holds may lead into the
+# unloaded domain: the same scenario with a managed splitter in place of the library (the
+# twin, its own registration) reports no such reference, so the library's must report
+# none either. Default nursery: the check scans the whole heap before every collection.
+set(QVK_XDOMAIN_ENV "${QVK_TEST_ENV};MONO_GC_DEBUG=xdomain-checks")
+add_test(NAME Gc.Debug.xdomain-checks
+  COMMAND qvk_tests --gtest_filter=Bindings/Domains.UnloadWhileTheConstructorSpinsInsideASplit/*)
+add_test(NAME Gc.Debug.xdomain-checks.ManagedTwin
+  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=ManagedTwin.*)
+set_tests_properties(Gc.Debug.xdomain-checks Gc.Debug.xdomain-checks.ManagedTwin PROPERTIES
+  ENVIRONMENT "${QVK_XDOMAIN_ENV}" FAIL_REGULAR_EXPRESSION "xdomain reference")
+
 # The heap cap has to be in place before the runtime starts, hence a process of its own.
 # The test is disabled in the default discovery, where nothing caps the heap.
 add_test(NAME Gc.OutOfMemory

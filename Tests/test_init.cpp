@@ -106,6 +106,51 @@ TEST(InitializeFatal, ConstructorThatDoesNotStoreItsArgumentIsABrokenContract)
         << r.err;
 }
 
+// A type the host got wrong is caught by the call that binds it, with the library's own
+// assertion naming the condition, before the walk lists anything; never by a later split
+// (each probe splits once after a successful initialisation, to show what slipped past).
+struct TypeError {
+    const char *probe;
+    const char *assertion;
+};
+
+void PrintTo(const TypeError &e, std::ostream *os)
+{
+    *os << e.probe;
+}
+
+class InitializeFatalTypeError : public testing::TestWithParam<TypeError>
+{
+};
+
+TEST_P(InitializeFatalTypeError, AbortsBeforeListingAnything)
+{
+    harness::ProcessResult r;
+    const std::string out = Probe(GetParam().probe, &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    EXPECT_NE(r.err.find("ERROR:Engine/qvkhelpers.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().assertion), std::string::npos) << r.err;
+    EXPECT_EQ(ListingOf(out), "") << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostTypes, InitializeFatalTypeError,
+    testing::Values(
+        TypeError{
+            "int-field",
+            "assertion failed: (mono_type_get_type (mono_field_get_type (lslStringValueField)) == MONO_TYPE_STRING)"},
+        TypeError{"static-field",
+                  "assertion failed: ((mono_field_get_flags (lslStringValueField) & FIELD_ATTRIBUTE_STATIC) == 0)"},
+        TypeError{"null-type-public", "assertion failed: (lslStringRefType != NULL)"},
+        TypeError{"null-type-raw", "assertion failed: (lslStringRefType != NULL)"}),
+    [](const testing::TestParamInfo<TypeError> &info) {
+        std::string name;
+        for (const char *c = info.param.probe; *c != '\0'; ++c) {
+            name += *c == '-' ? '_' : *c;
+        }
+        return name;
+    });
+
 TEST(SplitMisuse, BeforeInitialisationReturnsInvalidOperation)
 {
     harness::ProcessResult r;
