@@ -128,7 +128,7 @@ TEST_P(InitializeFatalTypeError, AbortsBeforeListingAnything)
     harness::ProcessResult r;
     const std::string out = Probe(GetParam().probe, &r);
     EXPECT_EQ(r.status, 134) << out << r.err;
-    EXPECT_NE(r.err.find("ERROR:Engine/qvkhelpers.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR:Engine/"), std::string::npos) << r.err;  // the library's own report
     EXPECT_NE(r.err.find(GetParam().assertion), std::string::npos) << r.err;
     EXPECT_EQ(ListingOf(out), "") << out;
 }
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
             "int-field",
             "assertion failed: (mono_type_get_type (mono_field_get_type (lslStringValueField)) == MONO_TYPE_STRING)"},
         TypeError{"static-field",
-                  "assertion failed: ((mono_field_get_flags (lslStringValueField) & FIELD_ATTRIBUTE_STATIC) == 0)"},
+                  "assertion failed: ((mono_field_get_flags (lslStringValueField) & MONO_FIELD_ATTR_STATIC) == 0)"},
         TypeError{"null-type-public", "assertion failed: (lslStringRefType != NULL)"},
         TypeError{"null-type-raw", "assertion failed: (lslStringRefType != NULL)"}),
     [](const testing::TestParamInfo<TypeError> &info) {

@@ -393,10 +393,13 @@ void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
         MonoObject *next = FieldReference(item, listItemNext);
         if (FieldReference(item, listItemData) != boxPassOwner) {
             before = item;
-        } else if (before == nullptr) {
-            mono_field_set_value((MonoObject *)exc, exceptionDynamicMethods, next);
         } else {
-            mono_field_set_value(before, listItemNext, next);
+            mono_field_set_value(before == nullptr ? (MonoObject *)exc : before,
+                                 before == nullptr ? exceptionDynamicMethods : listItemNext, next);
+            // The item may belong to another domain than the pass, and lies in the heap
+            // until it is collected: it must not point into the pass's domain either.
+            mono_field_set_value(item, listItemData, nullptr);
+            mono_field_set_value(item, listItemNext, nullptr);
         }
         item = next;
     }
