@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +145,80 @@ std::string Scenario(const char *fullName, void **args)
     GcUnsafe unsafe;
     MonoObject *problem = Invoke(fullName, args);
     return problem == nullptr ? "the scenario did not finish" : Utf8(Text((MonoString *)problem));
+}
+
+std::string BindingName(const testing::TestParamInfo<Mode> &info)
+{
+    return info.param == kPublic ? "Public" : "Raw";
+}
+
+namespace
+{
+
+void BindHostType()
+{
+    Invoke("QVKTest.Domains:UseHostLSL()", nullptr);
+    ASSERT_EQ(Initialize(kRaw, LslStringClass()), 0);
+}
+
+class ScenarioTest : public testing::Test
+{
+  public:
+    ScenarioTest(const ScenarioCase &c, int binding) : case_(c), binding_(binding) {}
+
+  protected:
+    void SetUp() override { BindHostType(); }
+    void TearDown() override { BindHostType(); }
+
+    void TestBody() override
+    {
+        if (case_.gcParams != nullptr) {
+            const char *params = getenv("MONO_GC_PARAMS");
+            ASSERT_TRUE(params != nullptr && strstr(params, case_.gcParams) != nullptr)
+                << "run with MONO_GC_PARAMS=" << case_.gcParams;
+        }
+        std::vector<int> values = case_.args;
+        std::vector<void *> args;
+        for (int &v : values) {
+            v = v == kBinding ? binding_ : v;
+            args.push_back(&v);
+        }
+        EXPECT_EQ(Scenario(case_.scenario, args.data()), "");
+    }
+
+  private:
+    ScenarioCase case_;
+    int binding_;
+};
+
+bool RunsPerBinding(const ScenarioCase &c)
+{
+    for (int v : c.args) {
+        if (v == kBinding) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RegisterScenarios(const char *file, const std::vector<ScenarioCase> &cases)
+{
+    for (const ScenarioCase &c : cases) {
+        if (!RunsPerBinding(c)) {
+            testing::RegisterTest(c.suite, c.name, nullptr, nullptr, file, 0,
+                                  [c]() -> testing::Test * { return new ScenarioTest(c, kPublic); });
+            continue;
+        }
+        const std::string suite = std::string("Bindings/") + c.suite;
+        for (Mode mode : {kPublic, kRaw}) {
+            const std::string name = std::string(c.name) + "/" + BindingName({mode, 0});
+            testing::RegisterTest(suite.c_str(), name.c_str(), nullptr, mode == kPublic ? "0" : "1", file, 0,
+                                  [c, mode]() -> testing::Test * { return new ScenarioTest(c, mode); });
+        }
+    }
+    return true;
 }
 
 int Initialize(Mode mode, MonoClass *klass)

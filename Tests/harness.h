@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <mono/metadata/object.h>
 
 #include "qvkhost.h"
@@ -33,6 +34,29 @@ MonoObject *Invoke(const char *fullName, void **args);
 // Runs a C# scenario (a static method that returns "" or the first problem it found) in
 // a GC-unsafe scope; its text, or a note that it did not finish.
 std::string Scenario(const char *fullName, void **args);
+
+// "Public" or "Raw": the name of each instance of a test parameterised over the bindings.
+std::string BindingName(const testing::TestParamInfo<Mode> &info);
+
+// ---- Tables of scenario tests ----
+//
+// One case runs one scenario with int arguments. A case whose arguments hold kBinding runs
+// once through each binding, named as a test parameterised over the bindings is,
+// "Bindings/<suite>.<name>/Public" and ".../Raw"; any other is "<suite>.<name>". Every case
+// starts and ends with the host's LSL string type bound, whatever its scenario binds.
+constexpr int kBinding = -1000;  // among a case's arguments: the binding of the run
+
+struct ScenarioCase {
+    const char *suite;
+    const char *name;      // "DISABLED_..." runs only when asked for, as gc.cmake does
+    const char *scenario;  // "QVKTest.Domains:Cycles(int,int)"
+    std::vector<int> args;
+    const char *gcParams = nullptr;  // what MONO_GC_PARAMS must hold for the case, if anything
+};
+
+// Registers the cases of one test file (`file`, for the reports); true, so that a file
+// can do it in the initialiser of a constant.
+bool RegisterScenarios(const char *file, const std::vector<ScenarioCase> &cases);
 
 // Binds `klass` as the LSL string type through `mode`; returns the result.
 int Initialize(Mode mode, MonoClass *klass);

@@ -433,8 +433,6 @@ TEST_P(ManagedPlacement, ThreadPinsItselfAndTheKernelAgrees)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, ManagedPlacement, testing::Values(harness::kPublic, harness::kRaw),
-                         [](const testing::TestParamInfo<harness::Mode> &info) {
-                             return info.param == harness::kPublic ? "Public" : "Raw";
-                         });
+                         harness::BindingName);
 
 }  // namespace

@@ -7,37 +7,27 @@
 
 #include "harness.h"
 #include "qvkbind.h"
-#include "qvkhost.h"
 
 namespace
 {
 
-std::string Check(const char *name)
-{
-    harness::GcUnsafe unsafe;
-    MonoObject *problems = harness::Invoke((std::string("QVKTest.DropIn:") + name + "()").c_str(), nullptr);
-    return problems == nullptr ? "no result" : qvkhost::ToUtf8((MonoString *)problems);
-}
-
-TEST(DropIn, SplitReturnsTheListAndThrowsWhatComesBack)
-{
-    EXPECT_EQ(Check("SplitReturnsTheListAndThrowsWhatComesBack"), "");
-}
-
-TEST(DropIn, InitializeRefusesWhatTheLibraryWouldAbortOn)
-{
-    EXPECT_EQ(Check("InitializeRefusesWhatTheLibraryWouldAbortOn"), "");
-}
-
-TEST(DropIn, MaskConversionsFollowTheByteBitLayout)
-{
-    EXPECT_EQ(Check("MaskConversionsFollowTheByteBitLayout"), "");
-}
-
-TEST(DropIn, AffinityRoundTripsThroughTheKernel)
-{
-    EXPECT_EQ(Check("AffinityRoundTripsThroughTheKernel"), "");
-}
+const bool registered = harness::RegisterScenarios(
+    __FILE__,
+    {
+        {"DropIn",
+         "SplitReturnsTheListAndThrowsWhatComesBack",
+         "QVKTest.DropIn:SplitReturnsTheListAndThrowsWhatComesBack()",
+         {}},
+        {"DropIn",
+         "InitializeRefusesWhatTheLibraryWouldAbortOn",
+         "QVKTest.DropIn:InitializeRefusesWhatTheLibraryWouldAbortOn()",
+         {}},
+        {"DropIn",
+         "MaskConversionsFollowTheByteBitLayout",
+         "QVKTest.DropIn:MaskConversionsFollowTheByteBitLayout()",
+         {}},
+        {"DropIn", "AffinityRoundTripsThroughTheKernel", "QVKTest.DropIn:AffinityRoundTripsThroughTheKernel()", {}},
+    });
 
 // The binding step reports what an engine needs to fix: a library that does not load, or
 // each entry point a library lacks, and says nothing when all five are bound.

@@ -264,10 +264,7 @@ TEST_P(Split, ListsChangedByTheConstructorDoNotChangeThatCall)
     EXPECT_EQ(harness::Utf8(harness::Text(last)), "b,c");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bindings, Split, testing::Values(harness::kPublic, harness::kRaw),
-                         [](const testing::TestParamInfo<harness::Mode> &info) {
-                             return info.param == harness::kPublic ? "Public" : "Raw";
-                         });
+INSTANTIATE_TEST_SUITE_P(Bindings, Split, testing::Values(harness::kPublic, harness::kRaw), harness::BindingName);
 
 // A native caller can pass a null out-parameter, which managed code cannot.
 TEST(SplitMisuse, NullOutParameterReturnsArgumentNull)
