@@ -201,21 +201,29 @@ bool RunsPerBinding(const ScenarioCase &c)
     return false;
 }
 
+// The analyser takes the factory RegisterTest hands to gtest's registry, which keeps it
+// for the life of the process, for a leak; it is left this one call.
+void RegisterScenarioTest(const std::string &suite, const std::string &name, const char *value, const char *file,
+                          const ScenarioCase &c, Mode mode)
+{
+#ifndef __clang_analyzer__
+    testing::RegisterTest(suite.c_str(), name.c_str(), nullptr, value, file, 0,
+                          [c, mode]() -> testing::Test * { return new ScenarioTest(c, mode); });
+#endif
+}
+
 }  // namespace
 
 bool RegisterScenarios(const char *file, const std::vector<ScenarioCase> &cases)
 {
     for (const ScenarioCase &c : cases) {
         if (!RunsPerBinding(c)) {
-            testing::RegisterTest(c.suite, c.name, nullptr, nullptr, file, 0,
-                                  [c]() -> testing::Test * { return new ScenarioTest(c, kPublic); });
+            RegisterScenarioTest(c.suite, c.name, nullptr, file, c, kPublic);
             continue;
         }
-        const std::string suite = std::string("Bindings/") + c.suite;
         for (Mode mode : {kPublic, kRaw}) {
-            const std::string name = std::string(c.name) + "/" + BindingName({mode, 0});
-            testing::RegisterTest(suite.c_str(), name.c_str(), nullptr, mode == kPublic ? "0" : "1", file, 0,
-                                  [c, mode]() -> testing::Test * { return new ScenarioTest(c, mode); });
+            RegisterScenarioTest(std::string("Bindings/") + c.suite, std::string(c.name) + "/" + BindingName({mode, 0}),
+                                 mode == kPublic ? "0" : "1", file, c, mode);
         }
     }
     return true;
