@@ -1,7 +1,8 @@
 // The managed side of the library, to drop into an engine as it is: the declarations of
 // the five entry points (QVK.Native), bound by name as internal calls, the binding step
 // from managed code (QVKHelpers.Bind), and thin wrappers over the entry points
-// (QVK.QVKHelpers) for engine code.
+// (QVK.QVKHelpers) for engine code. It is installed with the library, in the package's
+// data directory (pkg-config --variable=kitdir qvkhelpers), beside qvkbind.c and qvkbind.h.
 //
 // Binding, once, before managed code first calls an entry point, in one of two ways:
 //   - from managed code, in an engine started by the `mono` launcher or in a host that
