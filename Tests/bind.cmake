@@ -40,20 +40,6 @@ target_include_directories(qvk_bind_private_host PRIVATE ${MONO_INCLUDE_DIRS})
 target_link_libraries(qvk_bind_private_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(qvk_bind_host qvk_bind_cases qvk_bind_copy qvk_bind_stub qvk_bind_stub_partial qvkhelpers)
 
-# An instrumented library loads only into a process whose first library is the
-# sanitizer's runtime: the launcher, which is not instrumented, gets it preloaded.
-set(QVK_LAUNCHER_ENV "")
-if(QVK_SANITIZE STREQUAL "address")
-  foreach(runtime libasan.so libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
-    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${runtime}
-                    OUTPUT_VARIABLE preload OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(IS_ABSOLUTE "${preload}")
-      set(QVK_LAUNCHER_ENV "LD_PRELOAD=${preload}")
-      break()
-    endif()
-  endforeach()
-endif()
-
 set(lib $<TARGET_FILE_DIR:qvkhelpers>/libqvkhelpers.so.1)
 set(stub $<TARGET_FILE:qvk_bind_stub>)
 set(partial $<TARGET_FILE:qvk_bind_stub_partial>)

@@ -3,11 +3,16 @@
 # the GNUInstallDirs layout, the integration kit and the pkg-config flags, builds and runs
 # the consumer (consumer.c) four ways against that copy: linked and dlopen'ed, each
 # through pkg-config and through find_package, each loading the library from the
-# installed copy by its soname.
-# Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS]
+# installed copy by its soname; then builds and runs the README's three integration
+# routes from the installed kit, which must all print the same lines.
+# Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
+#   RUN_ENV: VAR=value words for the programs the routes run (a sanitizer's runtime to
+#   preload into the `mono` launcher)
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-}
+build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-} run_env=${8:-}
 source_dir=$(cd "$consumer/../.." && pwd)
+# The routes are the README's own code blocks.
+readme=$source_dir/README.md
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -111,3 +116,45 @@ needs "$tmp/cmake/linked" 'libglib-2\.0\.so\.0'
 run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
+
+# The README's routes: each block marked "<!-- route file NAME -->" becomes the file NAME,
+# the "<!-- route build -->" blocks one script, in order, and each line of a
+# "<!-- route run -->" block a program run, from the directory of the files. They find the
+# package as a user's shell would find one installed under another prefix. `cc` is the
+# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+routes=$tmp/routes
+mkdir -p "$routes" "$tmp/bin"
+awk -v dir="$routes" '
+  /^<!-- route (file [^ ]+|build|run) -->$/ { what = $3; name = $4; pending = 1; next }
+  pending && /^```/ { pending = 0; open = 1; next }
+  open && /^```$/ { open = 0; next }
+  open && what == "file" { print > (dir "/" name) }
+  open && what == "build" { print > (dir "/build.sh") }
+  open && what == "run" { print > (dir "/run.list") }
+' "$readme"
+for f in Engine.cs engine-host.c CMakeLists.txt build.sh run.list; do
+  [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
+done
+printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/cc"
+chmod +x "$tmp/bin/cc"
+ln -s "$cmake" "$tmp/bin/cmake"
+ln -s "$pkgconfig" "$tmp/bin/pkg-config"
+(
+  cd "$routes"
+  export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
+  bash -euo pipefail build.sh >build.log 2>&1
+) || fail "the routes' build failed: $(cat "$routes/build.log")"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  # shellcheck disable=SC2086
+  (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
+    || fail "route run '$line' failed: $(cat "$tmp/route$n.err")"
+  ! grep -q QVKHelperInitialize "$tmp/route$n.out" || fail "'$line' printed the library's listing on stdout"
+  cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
+    || fail "'$line' printed $(cat "$tmp/route$n.out"), not what '$(head -1 "$routes/run.list")' printed: $(cat "$tmp/route1.out")"
+done <"$routes/run.list"
+grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
+  || fail "the routes printed $(cat "$tmp/route1.out")"
+echo "install check: the README's routes build from the installed kit; $n runs print the same:"
+cat "$tmp/route1.out"
