@@ -267,7 +267,8 @@ namespace QVK
             // RTLD_LOCAL: the five names are only ever reached through the internal calls.
             IntPtr library = dlopen(path, RTLD_NOW);
             if (library == IntPtr.Zero) {
-                throw new DllNotFoundException("cannot load the library " + path + ": " + LastDlError());
+                // The loader's reason names the file.
+                throw new DllNotFoundException("cannot load the library: " + LastDlError(path));
             }
             bool bound = false;
             try {
@@ -297,14 +298,14 @@ namespace QVK
             IntPtr boundGetTid = mono_lookup_internal_call(typeof(Native).GetMethod("GetTid").MethodHandle.Value);
             if (boundGetTid != dlsym(library, EntryPoints[GetTidIndex])) {
                 throw new InvalidOperationException(string.Format(
-                    "QVK.Native is bound to {0} already; {1} cannot take its place: the methods compiled since " +
-                        "keep the functions they were compiled with",
+                    "QVK.Native is bound to {0} already: {1} cannot replace it, since the methods compiled since " +
+                        "keep calling the first library's functions",
                     LibraryOf(boundGetTid), path));
             }
             if (boundMode != mode) {
                 throw new InvalidOperationException(string.Format(
-                    "QVK.Native is bound to {0} in {1} mode already; it cannot be bound again in {2} mode: the " +
-                        "methods compiled since keep the way they were compiled to call it",
+                    "QVK.Native is bound to {0} in {1} mode already: it cannot be bound in {2} mode, since the " +
+                        "methods compiled since keep calling it in {1} mode",
                     path, boundMode, mode));
             }
             return true;
@@ -386,15 +387,15 @@ namespace QVK
                 return;
             }
             if (dlopen(GLib, RTLD_NOW | RTLD_GLOBAL) == IntPtr.Zero) {
-                throw new DllNotFoundException("cannot load GLib (" + GLib + "), whose " + GAssertFunction +
-                                               " the library needs: " + LastDlError());
+                throw new DllNotFoundException("cannot load GLib, whose " + GAssertFunction + " the library needs: " +
+                                               LastDlError(GLib));
             }
         }
 
-        static string LastDlError()
+        static string LastDlError(string path)
         {
             IntPtr reason = dlerror();
-            return reason == IntPtr.Zero ? "no reason given" : Marshal.PtrToStringAnsi(reason);
+            return reason == IntPtr.Zero ? path + ": no reason given" : Marshal.PtrToStringAnsi(reason);
         }
 
         // The file of the library that holds `function`, as the loader knows it.

@@ -68,7 +68,8 @@ namespace QVKBindTest
                 Check(false, what + ": threw nothing");
             } catch (Exception e) {
                 Console.WriteLine(what + ": " + e.GetType().Name);
-                Check(e.GetType() == typeof(T), what + ": threw " + e.GetType() + " (" + e.Message + "), not " + typeof(T));
+                Check(e.GetType() == typeof(T),
+                      what + ": threw " + e.GetType() + " (" + e.Message + "), not " + typeof(T));
                 foreach (string part in parts) {
                     Check(e.Message.Contains(part), what + ": the message lacks '" + part + "': " + e.Message);
                 }
@@ -107,8 +108,15 @@ namespace QVKBindTest
 
         static string Show(object[] list)
         {
-            return "[" + string.Join(", ", list.Select(o => o is LSL_String ? "\"" + ((LSL_String)o).m_string + "\""
-                                                                               : "(" + (o == null ? "null" : o.GetType().Name) + ")")) + "]";
+            return "[" + string.Join(", ", list.Select(Element)) + "]";
+        }
+
+        static string Element(object o)
+        {
+            if (o is LSL_String) {
+                return "\"" + ((LSL_String)o).m_string + "\"";
+            }
+            return "(" + (o == null ? "null" : o.GetType().Name) + ")";
         }
 
         // The library prints its listing with printf into stdout's buffer while it
@@ -140,8 +148,8 @@ namespace QVKBindTest
         static readonly SplitCase[] Splits = {
             new SplitCase { Subject = "a,b+c", Separators = new[] { L(",") }, Spacers = new[] { L("+") },
                             Want = "[\"a\", \"b\", \"+\", \"c\"]" },
-            new SplitCase { Subject = ",a,,b,", Separators = new[] { L(",") }, Spacers = new object[0], KeepNulls = true,
-                            Want = "[\"\", \"a\", \"\", \"b\"]" },
+            new SplitCase { Subject = ",a,,b,", Separators = new[] { L(",") }, Spacers = new object[0],
+                            KeepNulls = true, Want = "[\"\", \"a\", \"\", \"b\"]" },
             // The first delimiter listed wins, not the longest.
             new SplitCase { Subject = "xaby", Separators = new[] { L("a"), L("ab") }, Spacers = new object[0],
                             Want = "[\"x\", \"by\"]" },
@@ -153,7 +161,8 @@ namespace QVKBindTest
         // Splits the table and places threads in the current domain.
         static void SplitAndPlace()
         {
-            string where = AppDomain.CurrentDomain.IsDefaultAppDomain() ? "root domain" : AppDomain.CurrentDomain.FriendlyName;
+            AppDomain domain = AppDomain.CurrentDomain;
+            string where = domain.IsDefaultAppDomain() ? "root domain" : domain.FriendlyName;
             foreach (SplitCase c in Splits) {
                 object[] list = QVKHelpers.ParseString2List(c.Subject, c.Separators, c.Spacers, c.KeepNulls);
                 Console.WriteLine(where + ": " + c.Subject + " -> " + Show(list));
@@ -162,9 +171,9 @@ namespace QVKBindTest
                     Check(list.Any(o => ReferenceEquals(o, spacer)), c.Subject + ": the spacer is not the very object");
                 }
             }
-            Throws<ArgumentNullException>(where + ": a null subject",
-                                          () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false),
-                                          new[] { "str" });
+            Throws<ArgumentNullException>(
+                where + ": a null subject",
+                () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false), new[] { "str" });
 
             int pid = Process.GetCurrentProcess().Id;
             Check(QVKHelpers.GetTid() == pid, "GetTid on the main thread is " + QVKHelpers.GetTid() + ", not " + pid);
@@ -185,7 +194,8 @@ namespace QVKBindTest
             Console.WriteLine(where + ": GetTid: the main thread's is the process id; another thread's is its own");
             Check(otherTid != pid && otherIsOurs,
                   "another thread's GetTid is " + otherTid + ", no thread of this process");
-            Console.WriteLine(where + ": mask size " + QVKHelpers.MaskSize() + "; a thread pinned to its last CPU, then put back");
+            Console.WriteLine(where + ": mask size " + QVKHelpers.MaskSize() +
+                              "; a thread pinned to its last CPU, then put back");
             Check(pinned != null && pinned.SequenceEqual(new[] { before.Last() }), "pinned to " + before.Last() + ": " +
                   (pinned == null ? "nothing" : string.Join(",", pinned)));
             Check(after != null && after.SequenceEqual(before), "the thread's CPUs were not put back");
@@ -262,10 +272,13 @@ namespace QVKBindTest
         static void AfterFailures()
         {
             int tid = QVKHelpers.GetTid();
-            Console.WriteLine("then bound: GetTid " + (tid == Process.GetCurrentProcess().Id ? "is the process id" : "gave " + tid));
-            Check(tid == Process.GetCurrentProcess().Id, "GetTid gave " + tid);
+            bool real = tid == Process.GetCurrentProcess().Id;
+            Console.WriteLine("then bound: GetTid " + (real ? "is the process id" : "gave " + tid));
+            Check(real, "GetTid gave " + tid);
             InitializeWithListingOnStderr();
-            Console.WriteLine("then bound: " + Show(QVKHelpers.ParseString2List("a,b", new[] { L(",") }, new object[0], false)));
+            object[] list = QVKHelpers.ParseString2List("a,b", new[] { L(",") }, new object[0], false);
+            Console.WriteLine("then bound: " + Show(list));
+            Check(Show(list) == "[\"a\", \"b\"]", "the split gave " + Show(list));
         }
 
         static void UnboundAfterFailure(string stub)
@@ -300,14 +313,15 @@ namespace QVKBindTest
             first.SetData("mode", mode.ToString());
             first.SetData("library", library);
             first.DoCallBack(() => {
-                QVKHelpers.Bind((string)AppDomain.CurrentDomain.GetData("library"),
-                                (QVKBindMode)Enum.Parse(typeof(QVKBindMode), (string)AppDomain.CurrentDomain.GetData("mode")));
+                AppDomain here = AppDomain.CurrentDomain;
+                QVKHelpers.Bind((string)here.GetData("library"),
+                                (QVKBindMode)Enum.Parse(typeof(QVKBindMode), (string)here.GetData("mode")));
                 Console.WriteLine("bound in " + AppDomain.CurrentDomain.FriendlyName + ", which goes");
             });
             AppDomain.Unload(first);
             DoesNotThrow("the root domain binds the same library", () => QVKHelpers.Bind(library, mode));
-            Throws<InvalidOperationException>("the root domain binds another library", () => QVKHelpers.Bind(stub, mode),
-                                              new[] { "bound to", stub });
+            Throws<InvalidOperationException>("the root domain binds another library",
+                                              () => QVKHelpers.Bind(stub, mode), new[] { "bound to", stub });
             Throws<InvalidOperationException>("the root domain binds in the other mode",
                                               () => QVKHelpers.Bind(library, Other(mode)), new[] { mode + " mode" });
             AfterFailures();
