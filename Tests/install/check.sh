@@ -135,6 +135,10 @@ awk -v dir="$routes" '
 for f in Engine.cs engine-host.c CMakeLists.txt build.sh run.list; do
   [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
 done
+# Each route runs: the engine under mono, the loading host, the linked host built both ways.
+for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-linked; do
+  grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
+done
 printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/cc"
 chmod +x "$tmp/bin/cc"
 ln -s "$cmake" "$tmp/bin/cmake"
