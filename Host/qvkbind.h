@@ -5,10 +5,10 @@
  * written in C or C++ can take it as it is; it needs the runtime's headers and libdl.
  *
  * The managed side declares the entry points as `static extern` methods marked
- * [MethodImpl(MethodImplOptions.InternalCall)] in one class (Host/managed/QVKNative.cs has
- * the declarations to drop in). The runtime looks an internal call up when the method is
- * first compiled, so the binding only has to happen before the first call, not before the
- * assembly is loaded.
+ * [MethodImpl(MethodImplOptions.InternalCall)] in one class (QVKNative.cs, installed beside
+ * this file, has the declarations to drop in). The runtime looks an internal call up when
+ * a method that calls it is compiled, so the binding only has to happen before that, not
+ * before the assembly is loaded.
  */
 #ifndef QVKBIND_H
 #define QVKBIND_H

@@ -1,5 +1,6 @@
 # Installs the build under a temporary DESTDIR and builds small consumers against that
-# copy through pkg-config and through find_package (Tests/install/check.sh).
+# copy through pkg-config and through find_package, then the README's integration routes
+# from the installed kit (Tests/install/check.sh).
 set(QVK_CONSUMER_FLAGS "")
 if(QVK_SANITIZE)
   # An instrumented library loads only into an instrumented program.
@@ -8,5 +9,6 @@ endif()
 add_test(NAME Install.ConsumersBuildAndLoadTheInstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install
-          ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${PKG_CONFIG_EXECUTABLE} "${QVK_CONSUMER_WARNINGS}" "${QVK_CONSUMER_FLAGS}")
+          ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${PKG_CONFIG_EXECUTABLE} "${QVK_CONSUMER_WARNINGS}" "${QVK_CONSUMER_FLAGS}"
+          "${QVK_LAUNCHER_ENV}")
 set_tests_properties(Install.ConsumersBuildAndLoadTheInstalledCopy PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}")

@@ -306,6 +306,32 @@ TEST_P(HostFailure, ExactMessageAndStatusNoCrash)
 INSTANTIATE_TEST_SUITE_P(Programs, HostFailure, testing::ValuesIn(kFailureCases),
                          [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
+// qvk-bench read on its own: the report opens with what it compares, keeps to 100
+// columns, carries no line of the library's listing, and says whose targets it measures
+// against. A missed target fails only with --check, so a quick run exits 0 whatever the
+// figures.
+TEST(BenchReport, QuickRunReadsAlone)
+{
+    const harness::ProcessResult r = harness::RunProcess({QVK_BENCH, "--quick"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("qvk-bench: the qvkhelpers library's ParseString2List, through its public and raw", 0), 0u)
+        << r.out.substr(0, 300);
+    EXPECT_EQ(r.out.find("QVKHelperInitialize"), std::string::npos);
+    EXPECT_NE(r.out.find("Targets, the project's own goals"), std::string::npos);
+    size_t lines = 0;
+    for (size_t start = 0, end; start < r.out.size(); start = end + 1, ++lines) {
+        end = r.out.find('\n', start);
+        const std::string line = r.out.substr(start, end - start);
+        // Columns are characters: UTF-8 continuation bytes (10xxxxxx) start none.
+        size_t columns = 0;
+        for (unsigned char c : line) {
+            columns += (c & 0xC0) != 0x80;
+        }
+        EXPECT_LE(columns, 100u) << line;
+    }
+    EXPECT_GT(lines, 100u) << r.out;
+}
+
 // The same description in-process: a thrown exception with an inner one, as the host and
 // the harness's failure path see it.
 TEST(DescribeException, ThrownExceptionInOneLineWithItsInnerOne)

@@ -1,8 +1,9 @@
 # `cmake --install` lays the library out as a Linux library, in the GNUInstallDirs
 # directories (on Debian under /usr: lib/x86_64-linux-gnu): the shared object with its
-# soname links, the public header, a pkg-config file and a CMake package. Nothing of the
-# host stand-in, the tests or the benchmark build is installed, nor the private scanning
-# header the library's one source file includes.
+# soname links, the public header, a pkg-config file, a CMake package, and the
+# integration kit in the data directory. Nothing of the host stand-in, the tests or the
+# benchmark build is installed, nor the private scanning header the library's one source
+# file includes.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,11 +13,21 @@ install(TARGETS qvkhelpers EXPORT qvkhelpersTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/Engine/qvkhelpers.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The integration kit, sources an engine builds into itself: the managed declarations
+# with the binding from managed code (QVKNative.cs), and the binding step in C for native
+# hosts (qvkbind.c, qvkbind.h). The .pc file's kitdir and the package's
+# qvkhelpers_KIT_DIR name the directory.
+set(QVK_KIT_DIR ${CMAKE_INSTALL_DATADIR}/qvkhelpers)
+install(FILES ${PROJECT_SOURCE_DIR}/Host/managed/QVKNative.cs ${PROJECT_SOURCE_DIR}/Host/qvkbind.c
+              ${PROJECT_SOURCE_DIR}/Host/qvkbind.h
+  DESTINATION ${QVK_KIT_DIR})
+
 set(QVK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvkhelpers)
 install(EXPORT qvkhelpersTargets NAMESPACE qvkhelpers:: DESTINATION ${QVK_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qvkhelpersConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfig.cmake
-  INSTALL_DESTINATION ${QVK_CMAKE_DIR})
+  INSTALL_DESTINATION ${QVK_CMAKE_DIR}
+  PATH_VARS QVK_KIT_DIR)
 # The soname changes with the major version, so only the same major version is compatible.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
@@ -30,6 +41,7 @@ install(CODE "
   set(QVK_PC_OUTPUT [[${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc]])
   set(QVK_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
   set(QVK_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(QVK_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
   set(QVK_VERSION [[${PROJECT_VERSION}]])
   set(QVK_VERSION_MAJOR [[${PROJECT_VERSION_MAJOR}]])
   include([[${CMAKE_CURRENT_LIST_DIR}/WritePkgConfig.cmake]])")

@@ -4,7 +4,7 @@
 # the file's own place (${pcfiledir}/../..) never is. Under DESTDIR the prefix is still
 # the one the files will live under.
 string(REGEX REPLACE "(.)/+$" "\\1" QVK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(dir LIBDIR INCLUDEDIR)
+foreach(dir LIBDIR INCLUDEDIR DATADIR)
   if(IS_ABSOLUTE "${QVK_${dir}}")
     set(QVK_PC_${dir} "${QVK_${dir}}")
   else()

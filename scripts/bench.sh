@@ -6,6 +6,7 @@
 #        scripts/bench.sh --stream         only the streaming benchmark (below)
 #        scripts/bench.sh [qvk-bench options], e.g. --markdown (the tables alone), --quick
 #                                          (a smoke run), --runs 1 (one run instead of three),
+#                                          --check (status 1 when a target is missed),
 #                                          --callgrind d (instruction counts for row d),
 #                                          --help: only the side-by-side one
 #

@@ -367,18 +367,35 @@ namespace QVKBench
             return table;
         }
 
+        // The speed targets the report shows as SHORT: "target, binding: figure".
+        static List<string> Missed(List<string[]> targets)
+        {
+            var missed = new List<string>();
+            for (int li = 1; li < targets.Count; li++) {
+                for (int c = 2; c < targets[li].Length; c++) {
+                    if (targets[li][c].StartsWith("SHORT", StringComparison.Ordinal)) {
+                        missed.Add(targets[li][0] + ", " + targets[0][c] + ": " + targets[li][c]);
+                    }
+                }
+            }
+            return missed;
+        }
+
         // The tables on stdout; the lines around them go to `notes` (stderr with --markdown).
-        static void PrintReport(Tables t, bool markdown, TextWriter notes)
+        // Returns the targets missed.
+        static List<string> PrintReport(Tables t, bool markdown, TextWriter notes)
         {
             notes.WriteLine();
             notes.WriteLine("Machine: " + Report.Machine());
             notes.WriteLine("ns per call (± half the spread) and ratios (spread in brackets): " + Report.Method(t.Results) +
                             "; a ratio is the median of the per-round ratios of its two cells.");
+            List<string[]> targets = TargetsTable(t);
             var tables = new List<Tuple<string, List<string[]>, int>> {
                 Tuple.Create("The library through both bindings:", LibraryTable(t), 2),
                 Tuple.Create("Every contender (ratio to the managed splitter):", ContendersTable(t), 1),
                 Tuple.Create("The library in a second application domain, after its first split there:", DomainTable(t), 1),
-                Tuple.Create("Targets:", TargetsTable(t), 2),
+                Tuple.Create("Targets, the project's own goals for the library (SHORT: missed; only --check " +
+                                 "fails on it):", targets, 2),
             };
             Row d = t.Rows.Find(r => r.Name == BreakdownRow);
             if (d != null) tables.Add(Tuple.Create("Per piece:", BreakdownTable(t, d), 1));
@@ -389,6 +406,20 @@ namespace QVKBench
                 Report.PrintTable(table.Item2, table.Item3, markdown);
                 if (markdown) Console.WriteLine();
             }
+            List<string> missed = Missed(targets);
+            if (missed.Count > 0) {
+                notes.WriteLine();
+                notes.WriteLine("{0} of the project's targets missed: {1}.", missed.Count, string.Join("; ", missed));
+            }
+            return missed;
+        }
+
+        // --check: a missed target fails the run, after the whole report.
+        static int Status(Options o, List<string> missed)
+        {
+            if (!o.Check || missed.Count == 0) return 0;
+            Console.Error.WriteLine("qvk-bench: --check: {0} of the project's targets missed", missed.Count);
+            return 1;
         }
 
         // ---- Callgrind ----
@@ -418,13 +449,21 @@ namespace QVKBench
         // ---- Entry ----
 
         const string Usage =
-            "usage: qvk-bench [--quick] [--markdown] [--runs N] [--rounds N] [--sample-ms MS] [--rows ROW,ROW,...]\n" +
+            "usage: qvk-bench [--quick] [--markdown] [--check] [--runs N] [--rounds N] [--sample-ms MS]\n" +
+            "                 [--rows ROW,ROW,...]\n" +
             "       qvk-bench --callgrind ROW [--calls N]\n" +
             "       qvk-bench -h|--help";
 
+        // What the report compares, first on its standard output.
+        const string Headline =
+            "qvk-bench: the qvkhelpers library's ParseString2List, through its public and raw bindings, " +
+            "against a managed C# splitter with the same rules (the code it replaces), String.Split, and " +
+            "two floors that only cut the pieces, in C# and natively; every result checked first, each " +
+            "row timed in the root domain and in a second one.";
+
         sealed class Options
         {
-            public bool Quick, Markdown, Help, CallgrindChild;
+            public bool Quick, Markdown, Check, Help, CallgrindChild;
             public int Runs, Rounds, Calls;  // 0: the default
             public double SampleMs;          // 0: the default
             public string[] Rows;            // null: every row
@@ -449,6 +488,7 @@ namespace QVKBench
                 switch (arg) {
                 case "--quick": o.Quick = true; break;
                 case "--markdown": o.Markdown = true; break;
+                case "--check": o.Check = true; break;
                 case "-h":
                 case "--help": o.Help = true; break;
                 case "--callgrind-child": o.CallgrindChild = true; break;
@@ -533,8 +573,14 @@ namespace QVKBench
                 return 2;
             }
             if (o.Help) {
-                Console.WriteLine(Usage);
-                Console.WriteLine("rows: " + string.Join(" ", rowNames));
+                var help = new WrappingWriter(Console.Out, Report.TextColumns);
+                help.WriteLine(Headline);
+                help.WriteLine();
+                help.WriteLine(Usage);
+                help.WriteLine("rows: " + string.Join(" ", rowNames));
+                help.WriteLine("--check: status 1 when a speed target is missed; the targets are the project's own " +
+                               "goals for the library, not a standard.");
+                help.Flush();
                 return 0;
             }
             int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 21);
@@ -542,22 +588,23 @@ namespace QVKBench
             int runs = o.Quick || o.CallgrindChild || o.RunOut != null ? 1 : (o.Runs > 0 ? o.Runs : 3);
             List<Row> rows = ChosenRows(corpus, o);
             // With --markdown, and in a run made for a parent, stdout carries the tables
-            // alone (or nothing); everything else goes to stderr.
-            TextWriter notes = o.Markdown || o.RunOut != null ? Console.Error : Console.Out;
+            // alone (or nothing); everything else goes to stderr. Plain text keeps to the
+            // report's width.
+            TextWriter notes = o.Markdown || o.RunOut != null ? Console.Error
+                                                              : new WrappingWriter(Console.Out, Report.TextColumns);
+            if (o.RunOut == null && !o.CallgrindChild) {
+                notes.WriteLine(Headline);
+                notes.WriteLine();
+            }
             if (runs > 1) {
                 return RunInProcesses(o, runs, rounds, sampleMs, rows, notes);
             }
 
-            Action initialize = () => {
+            // The library's method listing goes nowhere: stdout is the report's.
+            Host.KeepListingOffStdout(() => {
                 Native.QVKHelperInitialize(null, typeof(LSL_String));
                 FloorNative.QVKHelperInitialize(null, typeof(LSL_String));
-            };
-            if (notes == Console.Error) {
-                Host.KeepListingOffStdout(initialize, false);
-            } else {
-                initialize();
-                Host.FlushNativeStdout();
-            }
+            }, false);
             Variants.Setup(typeof(LSL_String));
 
             AppDomain second = SecondDomain.Create();
@@ -580,8 +627,8 @@ namespace QVKBench
                 }
                 var results = new Results { Rounds = rounds };
                 results.Runs.Add(SamplesOf(states));
-                PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
-                return 0;
+                return Status(o, PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results },
+                                             o.Markdown, notes));
             } finally {
                 AppDomain.Unload(second);
             }
@@ -611,8 +658,8 @@ namespace QVKBench
                 }
             }
             Contender[] contenders = MakeContenders(null);
-            PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results }, o.Markdown, notes);
-            return 0;
+            return Status(o, PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results },
+                                         o.Markdown, notes));
         }
     }
 }

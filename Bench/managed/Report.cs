@@ -176,7 +176,13 @@ namespace QVKBench
             return (f.Mid <= limit ? "PASS " : "SHORT ") + text(f);
         }
 
-        // The first `leftColumns` columns are text, the others figures (right-aligned).
+        // The plain-text report's width: a terminal's, with room to spare.
+        public const int TextColumns = 100;
+
+        // The first `leftColumns` columns are text, the others figures (right-aligned). In
+        // plain text, a table wider than TextColumns is printed in parts, one under the
+        // other, each with the row's name (the first column) and as many further columns
+        // as fit; in markdown it stays whole.
         public static void PrintTable(List<string[]> table, int leftColumns, bool markdown)
         {
             int cols = table[0].Length;
@@ -184,9 +190,43 @@ namespace QVKBench
             foreach (string[] line in table) {
                 for (int i = 0; i < cols; i++) width[i] = Math.Max(width[i], line[i].Length);
             }
+            if (markdown) {
+                var all = new List<int>();
+                for (int i = 0; i < cols; i++) all.Add(i);
+                PrintColumns(table, all, width, leftColumns, true);
+                return;
+            }
+            List<List<int>> parts = Parts(width, TextColumns);
+            for (int p = 0; p < parts.Count; p++) {
+                if (p > 0) Console.WriteLine();
+                PrintColumns(table, parts[p], width, leftColumns, false);
+            }
+        }
+
+        // Column 0, then the others in order, cut into parts of at most `columns` characters
+        // (two between columns); a column wider than that alone gets a part of its own.
+        static List<List<int>> Parts(int[] width, int columns)
+        {
+            var parts = new List<List<int>>();
+            List<int> part = null;
+            int used = 0;
+            for (int i = 1; i < width.Length; i++) {
+                if (part == null || used + 2 + width[i] > columns) {
+                    part = new List<int> { 0 };
+                    parts.Add(part);
+                    used = width[0];
+                }
+                part.Add(i);
+                used += 2 + width[i];
+            }
+            return parts;
+        }
+
+        static void PrintColumns(List<string[]> table, List<int> shown, int[] width, int leftColumns, bool markdown)
+        {
             for (int li = 0; li < table.Count; li++) {
                 var sb = new StringBuilder(markdown ? "| " : "");
-                for (int i = 0; i < cols; i++) {
+                foreach (int i in shown) {
                     string text = table[li][i];
                     sb.Append(i < leftColumns ? text.PadRight(width[i]) : text.PadLeft(width[i]));
                     sb.Append(markdown ? " | " : "  ");
@@ -194,7 +234,7 @@ namespace QVKBench
                 Console.WriteLine(sb.ToString().TrimEnd());
                 if (markdown && li == 0) {
                     var rule = new StringBuilder("|");
-                    for (int i = 0; i < cols; i++) rule.Append(i < leftColumns ? "---|" : "---:|");
+                    foreach (int i in shown) rule.Append(i < leftColumns ? "---|" : "---:|");
                     Console.WriteLine(rule);
                 }
             }
@@ -230,6 +270,59 @@ namespace QVKBench
                                        runs, results.Rounds)
                        : string.Format(Inv, "median of {0} interleaved rounds; spread: their interquartile range",
                                        results.Rounds);
+        }
+    }
+
+    // Writes to `inner` with each line wrapped at `columns` characters, at spaces, the
+    // continuation lines indented: the plain-text report's notes.
+    public sealed class WrappingWriter : TextWriter
+    {
+        readonly TextWriter inner;
+        readonly int columns;
+        readonly StringBuilder line = new StringBuilder();
+        const string Indent = "    ";
+
+        public WrappingWriter(TextWriter inner, int columns)
+        {
+            this.inner = inner;
+            this.columns = columns;
+        }
+
+        public override Encoding Encoding
+        {
+            get { return inner.Encoding; }
+        }
+
+        public override void Write(char c)
+        {
+            if (c == '\n') {
+                WriteWrapped(line.ToString());
+                line.Clear();
+            } else if (c != '\r') {
+                line.Append(c);
+            }
+        }
+
+        public override void Flush()
+        {
+            inner.Flush();
+        }
+
+        void WriteWrapped(string text)
+        {
+            string prefix = "";
+            while (prefix.Length + text.Length > columns) {
+                int room = columns - prefix.Length;
+                int cut = text.LastIndexOf(' ', room);
+                if (cut <= 0) {
+                    cut = text.IndexOf(' ', room);  // a word longer than the line stays whole
+                    if (cut < 0) break;
+                }
+                inner.WriteLine(prefix + text.Substring(0, cut));
+                text = text.Substring(cut + 1);
+                prefix = Indent;
+            }
+            inner.WriteLine(prefix + text);
         }
     }
 }

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs a build under a temporary DESTDIR at the prefix it was configured for, checks
-# the GNUInstallDirs layout and the pkg-config flags, and builds and runs the consumer
-# (consumer.c) four ways against that copy: linked and dlopen'ed, each through pkg-config
-# and through find_package. Each must load the library from the installed copy.
-# Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS]
+# the GNUInstallDirs layout, the integration kit and the pkg-config flags, builds and runs
+# the consumer (consumer.c) four ways against that copy: linked and dlopen'ed, each
+# through pkg-config and through find_package, each loading the library from the
+# installed copy by its soname; then builds and runs the README's three integration
+# routes from the installed kit, which must all print the same lines.
+# Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
+#   RUN_ENV: VAR=value words for the programs the routes run (a sanitizer's runtime to
+#   preload into the `mono` launcher)
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-}
+build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-} run_env=${8:-}
+source_dir=$(cd "$consumer/../.." && pwd)
+# The routes are the README's own code blocks.
+readme=$source_dir/README.md
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -13,26 +20,38 @@ fail() { echo "install check: $*" >&2; exit 1; }
 
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 prefix=$(cached CMAKE_INSTALL_PREFIX) libdir=$(cached CMAKE_INSTALL_LIBDIR) includedir=$(cached CMAKE_INSTALL_INCLUDEDIR)
-case "$libdir$includedir" in /*) fail "absolute CMAKE_INSTALL_LIBDIR or INCLUDEDIR: this check relocates relative ones only" ;; esac
+# GNUInstallDirs caches an empty DATADIR that stands for DATAROOTDIR.
+datadir=$(cached CMAKE_INSTALL_DATADIR)
+[ -n "$datadir" ] || datadir=$(cached CMAKE_INSTALL_DATAROOTDIR)
+case "$libdir$includedir$datadir" in
+  /*) fail "absolute CMAKE_INSTALL_LIBDIR, INCLUDEDIR or DATADIR: this check relocates relative ones only" ;;
+esac
 DESTDIR=$tmp/root "$cmake" --install "$build" >/dev/null
 root=$tmp/root$prefix
 lib=$root/$libdir
-echo "install check: prefix $prefix, libdir $libdir, includedir $includedir"
+kit=$root/$datadir/qvkhelpers
+echo "install check: prefix $prefix, libdir $libdir, includedir $includedir, datadir $datadir"
 
-# The layout: the library with its soname and development links, the public header only.
+# The layout: the library with its soname and development links, the public header, the
+# integration kit as it is in the source tree.
 [ -f "$lib/libqvkhelpers.so.1.0.0" ] || fail "no libqvkhelpers.so.1.0.0 in $lib"
 [ "$(readlink "$lib/libqvkhelpers.so.1")" = libqvkhelpers.so.1.0.0 ] || fail "libqvkhelpers.so.1 is not a link to the library"
 [ "$(readlink "$lib/libqvkhelpers.so")" = libqvkhelpers.so.1 ] || fail "libqvkhelpers.so is not a link to the soname"
 soname=$(LC_ALL=C readelf -d "$lib/libqvkhelpers.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqvkhelpers.so.1 ] || fail "soname is '$soname'"
 [ -f "$root/$includedir/qvkhelpers.h" ] || fail "no public header"
+for f in Host/managed/QVKNative.cs Host/qvkbind.c Host/qvkbind.h; do
+  cmp -s "$source_dir/$f" "$kit/$(basename "$f")" || fail "the kit's $(basename "$f") is not $f"
+done
 extras=$(cd "$root" && find . -type f ! -path "./$includedir/qvkhelpers.h" ! -path "./$libdir/libqvkhelpers.so.1.0.0" \
-         ! -path "./$libdir/pkgconfig/qvkhelpers.pc" ! -path "./$libdir/cmake/qvkhelpers/*" | sort)
+         ! -path "./$libdir/pkgconfig/qvkhelpers.pc" ! -path "./$libdir/cmake/qvkhelpers/*" \
+         ! -path "./$datadir/qvkhelpers/QVKNative.cs" ! -path "./$datadir/qvkhelpers/qvkbind.[ch]" | sort)
 [ -z "$extras" ] || fail "unexpected files installed: $extras"
 outside=$(cd "$tmp/root" && find . ! -type d ! -path ".$prefix/*")
 [ -z "$outside" ] || fail "files installed outside the prefix: $outside"
 
-# Runs a consumer and checks that the library came from the installed copy, not the build tree.
+# Runs a consumer and checks that it loaded the library from the installed copy, not the
+# build tree, by the soname (a patch release replaces the file behind it).
 run() {
   local from
   from=$("$1") || fail "$1 failed"
@@ -40,40 +59,50 @@ run() {
     "$(realpath "$lib")"/*) ;;
     *) fail "$1 loaded the library from $from, not from $lib" ;;
   esac
+  [ "$(basename "$from")" = libqvkhelpers.so.1 ] || fail "$1 loaded $from, not the soname"
+}
+needs() {
+  LC_ALL=C readelf -d "$1" | grep -q "NEEDED.*\[$2\]" || fail "$1 does not name $2: $(readelf -d "$1" | grep NEEDED)"
 }
 
 # The .pc file as installed names the prefix; pkg-config drops the flags for the system's
 # own directories (-I/usr/include, -L/usr/lib/<triplet>), so under /usr only the
-# runtime's cflags and -lqvkhelpers remain.
+# runtime's and GLib's flags and ours remain. Its libraries link a host with the library
+# alone: the runtime, and GLib kept under --as-needed.
 export PKG_CONFIG_PATH=$lib/pkgconfig
 is_system_dir() { tr ':' '\n' <<<"$("$pkgconfig" --variable="$1" pkg-config)" | grep -qxF "$2"; }
-want_cflags=$("$pkgconfig" --cflags mono-2) want_libs=-lqvkhelpers
+want_cflags=$("$pkgconfig" --cflags mono-2 glib-2.0)
+want_libs="-lqvkhelpers -Wl,--push-state,--no-as-needed,-lglib-2.0,--pop-state $("$pkgconfig" --libs mono-2 glib-2.0)"
 is_system_dir pc_system_includedirs "$prefix/$includedir" || want_cflags="-I$prefix/$includedir $want_cflags"
 is_system_dir pc_system_libdirs "$prefix/$libdir" || want_libs="-L$prefix/$libdir $want_libs"
 squeeze() { tr -s ' ' <<<"$1" | sed 's/^ //; s/ $//'; }
 got=$("$pkgconfig" --cflags qvkhelpers)
 [ "$(squeeze "$got")" = "$(squeeze "$want_cflags")" ] || fail "pkg-config --cflags gives '$got', not '$want_cflags'"
 got=$("$pkgconfig" --libs qvkhelpers)
-[ "$(squeeze "$got")" = "$want_libs" ] || fail "pkg-config --libs gives '$got', not '$want_libs'"
+[ "$(squeeze "$got")" = "$(squeeze "$want_libs")" ] || fail "pkg-config --libs gives '$got', not '$want_libs'"
 got=$("$pkgconfig" --variable=library qvkhelpers)
 [ "$got" = "$prefix/$libdir/libqvkhelpers.so.1" ] || fail "the library variable is '$got'"
+got=$("$pkgconfig" --variable=kitdir qvkhelpers)
+[ "$got" = "$prefix/$datadir/qvkhelpers" ] || fail "the kitdir variable is '$got'"
 
 # pkg-config consumers of the copy under DESTDIR, through the installed file with its
-# prefix pointed there (--define-variable would move the runtime's prefix as well): the
-# .pc file's own flags for the header (they must bring the runtime's), the host's runtime
-# and GLib added by the consumer.
+# prefix pointed there (--define-variable would move the runtime's prefix as well, and
+# PKG_CONFIG_SYSROOT_DIR would prefix the runtime's include directory too). --as-needed
+# first: GLib must stay all the same.
 mkdir "$tmp/pc"
 sed "s|^prefix=.*|prefix=$root|" "$lib/pkgconfig/qvkhelpers.pc" >"$tmp/pc/qvkhelpers.pc"
 export PKG_CONFIG_PATH=$tmp/pc
 cflags=$("$pkgconfig" --cflags qvkhelpers)
 libs=$("$pkgconfig" --libs qvkhelpers)
 library=$("$pkgconfig" --variable=library qvkhelpers)
-hostlibs="-Wl,--no-as-needed $("$pkgconfig" --libs mono-2 glib-2.0) -Wl,--as-needed -ldl"
 # shellcheck disable=SC2086
-"$cc" $extra $warnings $cflags "$consumer/consumer.c" -o "$tmp/pc-linked" $libs -Wl,-rpath,"$lib" $hostlibs
-LC_ALL=C readelf -d "$tmp/pc-linked" | grep -q 'NEEDED.*\[libqvkhelpers\.so\.1\]' \
-  || fail "the linked consumer does not name the soname"
+"$cc" $extra $warnings $cflags "$consumer/consumer.c" -o "$tmp/pc-linked" -Wl,--as-needed $libs -Wl,-rpath,"$lib"
+needs "$tmp/pc-linked" 'libqvkhelpers\.so\.1'
+needs "$tmp/pc-linked" 'libglib-2\.0\.so\.0'
 run "$tmp/pc-linked"
+# The dlopen'ed consumer calls nothing of the runtime or GLib (a real host starts the
+# runtime), so it keeps both.
+hostlibs="-Wl,--no-as-needed $("$pkgconfig" --libs mono-2 glib-2.0) -Wl,--as-needed -ldl"
 # shellcheck disable=SC2086
 "$cc" $extra $warnings $cflags -DQVK_LIBRARY_PATH="\"$library\"" "$consumer/consumer.c" -o "$tmp/pc-loaded" $hostlibs
 run "$tmp/pc-loaded"
@@ -81,8 +110,55 @@ run "$tmp/pc-loaded"
 # find_package, from a consumer project configured against the installed copy alone.
 unset PKG_CONFIG_PATH
 "$cmake" -S "$consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_C_FLAGS="$extra $warnings" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+  -DCMAKE_C_FLAGS="$extra $warnings" -DCMAKE_EXE_LINKER_FLAGS="$extra -Wl,--as-needed" >/dev/null
 "$cmake" --build "$tmp/cmake" >/dev/null
+needs "$tmp/cmake/linked" 'libglib-2\.0\.so\.0'
 run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
+
+# The README's routes: each block marked "<!-- route file NAME -->" becomes the file NAME,
+# the "<!-- route build -->" blocks one script, in order, and each line of a
+# "<!-- route run -->" block a program run, from the directory of the files. They find the
+# package as a user's shell would find one installed under another prefix. `cc` is the
+# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+routes=$tmp/routes
+mkdir -p "$routes" "$tmp/bin"
+awk -v dir="$routes" '
+  /^<!-- route (file [^ ]+|build|run) -->$/ { what = $3; name = $4; pending = 1; next }
+  pending && /^```/ { pending = 0; open = 1; next }
+  open && /^```$/ { open = 0; next }
+  open && what == "file" { print > (dir "/" name) }
+  open && what == "build" { print > (dir "/build.sh") }
+  open && what == "run" { print > (dir "/run.list") }
+' "$readme"
+for f in Engine.cs engine-host.c CMakeLists.txt build.sh run.list; do
+  [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
+done
+# Each route runs: the engine under mono, the loading host, the linked host built both ways.
+for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-linked; do
+  grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
+done
+printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/cc"
+chmod +x "$tmp/bin/cc"
+ln -s "$cmake" "$tmp/bin/cmake"
+ln -s "$pkgconfig" "$tmp/bin/pkg-config"
+(
+  cd "$routes"
+  export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
+  bash -euo pipefail build.sh >build.log 2>&1
+) || fail "the routes' build failed: $(cat "$routes/build.log")"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  # shellcheck disable=SC2086
+  (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
+    || fail "route run '$line' failed: $(cat "$tmp/route$n.err")"
+  ! grep -q QVKHelperInitialize "$tmp/route$n.out" || fail "'$line' printed the library's listing on stdout"
+  cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
+    || fail "'$line' printed $(cat "$tmp/route$n.out"), not what '$(head -1 "$routes/run.list")' printed: $(cat "$tmp/route1.out")"
+done <"$routes/run.list"
+grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
+  || fail "the routes printed $(cat "$tmp/route1.out")"
+echo "install check: the README's routes build from the installed kit; $n runs print the same:"
+cat "$tmp/route1.out"
