@@ -274,8 +274,8 @@ int32_t SpawnSelf(MonoArray *arguments)
 // ---- Binding ----
 
 // The bench build of the library, bound as raw internal calls of QVKBench.FloorNative:
-// its five entry points and the per-piece path alone. It has its own type cache, so the
-// managed side initialises it separately.
+// the per-piece path alone, and the initialiser of its own type cache, which the managed
+// side calls separately.
 bool BindBenchLibrary(std::string *error)
 {
     void *library = dlopen(QVK_BENCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -283,9 +283,7 @@ bool BindBenchLibrary(std::string *error)
         *error = std::string("cannot load the bench library: ") + dlerror();
         return false;
     }
-    std::vector<const char *> names(std::begin(qvkhost::kEntryPoints), std::end(qvkhost::kEntryPoints));
-    names.push_back("QVKBenchMakePieces");
-    for (const char *name : names) {
+    for (const char *name : {"QVKHelperInitialize", "QVKBenchMakePieces"}) {
         void *entry = dlsym(library, name);
         if (entry == nullptr) {
             *error = std::string(QVK_BENCH_LIBRARY) + " lacks " + name;
@@ -304,7 +302,7 @@ int RunBenchmark(int argc, char **argv)
     MonoAssembly *bench = host == nullptr ? nullptr : qvkhost::LoadAssembly(QVK_BENCH_DIR "/QVKBench.dll", &error);
     const std::string lib = qvkhost::DefaultLibraryPath();
     if (bench == nullptr || !qvkhost::BindLibrary(lib.c_str(), "QVK.Native", qvkhost::BindMode::Public, &error) ||
-        !qvkhost::BindLibrary(lib.c_str(), "QVKBench.RawNative", qvkhost::BindMode::Raw, &error) ||
+        !qvkhost::BindLibrary(lib.c_str(), "QVK.Raw.Native", qvkhost::BindMode::Raw, &error) ||
         !BindBenchLibrary(&error)) {
         fprintf(stderr, "qvk-bench: %s\n", error.c_str());
         return 2;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iterator>
 
 #include <glib.h>
 #include <mono/metadata/debug-helpers.h>
@@ -17,10 +16,6 @@
 
 namespace qvkhost
 {
-
-static_assert(std::size(kEntryPoints) == QVK_ENTRY_POINT_COUNT);
-const char *const kEntryPoints[5] = {qvkEntryPoints[0], qvkEntryPoints[1], qvkEntryPoints[2], qvkEntryPoints[3],
-                                     qvkEntryPoints[4]};
 
 MonoDomain *StartRuntime(const char *domainName)
 {

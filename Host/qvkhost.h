@@ -37,9 +37,6 @@ enum class BindMode {
     Raw,     // mono_dangerous_add_raw_internal_call: the caller stays GC-unsafe
 };
 
-// The library's five exported entry points, in declaration order.
-extern const char *const kEntryPoints[5];
-
 // Starts the runtime once per process; returns the root domain.
 MonoDomain *StartRuntime(const char *domainName);
 

@@ -85,7 +85,7 @@ class RuntimeEnvironment : public testing::Environment
         const std::string lib = qvkhost::DefaultLibraryPath();
         if (hostAssembly == nullptr || testAssembly == nullptr ||
             !qvkhost::BindLibrary(lib.c_str(), "QVK.Native", qvkhost::BindMode::Public, &error) ||
-            !qvkhost::BindLibrary(lib.c_str(), "QVKTest.RawNative", qvkhost::BindMode::Raw, &error)) {
+            !qvkhost::BindLibrary(lib.c_str(), "QVK.Raw.Native", qvkhost::BindMode::Raw, &error)) {
             fprintf(stderr, "test host: %s\n", error.c_str());
             abort();
         }

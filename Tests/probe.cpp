@@ -18,7 +18,7 @@ int main(int argc, char **argv)
     const std::string lib = qvkhost::DefaultLibraryPath();
     if (host == nullptr || tests == nullptr ||
         !qvkhost::BindLibrary(lib.c_str(), "QVK.Native", qvkhost::BindMode::Public, &error) ||
-        !qvkhost::BindLibrary(lib.c_str(), "QVKTest.RawNative", qvkhost::BindMode::Raw, &error)) {
+        !qvkhost::BindLibrary(lib.c_str(), "QVK.Raw.Native", qvkhost::BindMode::Raw, &error)) {
         fprintf(stderr, "qvk_probe: %s\n", error.c_str());
         return 2;
     }

@@ -1,51 +1,19 @@
-// The benchmark's bindings besides the public QVK.Native: the library bound a second time
-// as raw internal calls, the bench build of the library (its own type cache, plus the
-// per-piece path alone), the host's per-piece variants and the callgrind probes.
+// The benchmark's own bindings: the bench build of the library, which only the native floor
+// calls, the host's per-piece variants and the callgrind probes. The library itself is
+// bound twice: QVK.Native (public) and QVK.Raw.Native (raw), both declared by
+// Host/managed/QVKNative.cs.
 using System;
 using System.Runtime.CompilerServices;
 
 namespace QVKBench
 {
-    // The library itself, bound with mono_dangerous_add_raw_internal_call: the caller stays
-    // GC-unsafe, so the call costs a few ns instead of a GC-safe transition.
-    public static class RawNative
-    {
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
-                                                        object[] spacers, int keepNulls, out object[] result);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int GetTid(Delegate self);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
-    }
-
-    // The bench build of the library (raw internal calls). MakePieces stores the pieces
-    // bounds[2i] .. bounds[2i] + bounds[2i + 1] of str exactly as a split does, no scanning.
+    // The bench build of the library (raw internal calls): its own type cache, and the
+    // per-piece path alone. MakePieces stores the pieces bounds[2i] .. bounds[2i] +
+    // bounds[2i + 1] of str exactly as a split does, no scanning.
     public static class FloorNative
     {
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
-                                                        object[] spacers, int keepNulls, out object[] result);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int GetTid(Delegate self);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
 
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern Exception QVKBenchMakePieces(Delegate self, string str, int[] bounds, out object[] result);

@@ -28,7 +28,14 @@ using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
 
+// The tests and the benchmark compile this file a second time with QVK_RAW_BINDING defined:
+// that gives the declarations alone, as QVK.Raw.Native, which they bind as raw internal
+// calls beside QVK.Native, bound with the public API.
+#if QVK_RAW_BINDING
+namespace QVK.Raw
+#else
 namespace QVK
+#endif
 {
     public static class Native
     {
@@ -48,7 +55,11 @@ namespace QVK
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
     }
+}
 
+#if !QVK_RAW_BINDING
+namespace QVK
+{
     // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
     // The library is correct under both.
     public enum QVKBindMode
@@ -445,3 +456,4 @@ namespace QVK
         static extern uint g_quark_from_string(string text);
     }
 }
+#endif
