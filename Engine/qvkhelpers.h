@@ -22,10 +22,11 @@
  *   - List elements that are not boxed LSL strings holding a non-empty string are ignored;
  *     the lists themselves are arrays of references (object[] or another reference type).
  *
- *   Example: ParseString2List(d, "a,b+c", [","], ["+"], 0, &out)
- *            // out.Length == 4: "a", "b", the "+" spacer object itself, "c"
- *   Example: ParseString2List(d, ",a,,b,", [","], [], 1, &out)
- *            // out == ["", "a", "", "b"]  (no empty element after the last comma)
+ *   With L(s) a boxed LSL string holding s (a bare string in a list is ignored):
+ *   Example: ParseString2List(d, "a,b+c", {L(",")}, {L("+")}, 0, &out)
+ *            // out.Length == 4: L("a"), L("b"), the L("+") of `spacers` itself, L("c")
+ *   Example: ParseString2List(d, ",a,,b,", {L(",")}, {}, 1, &out)
+ *            // out == {L(""), L("a"), L(""), L("b")}  (no empty element after the last comma)
  */
 #ifndef QVKHELPERS_H
 #define QVKHELPERS_H

@@ -1,9 +1,5 @@
-// The splitter an engine would write in C#, following the same rules as the library: at
-// each position the separators are tried before the spacers, the first delimiter in index
-// order that fits and matches wins, matches never overlap, comparison is ordinal on UTF-16
-// code units, a matched spacer is stored as the very object from the list, keepNulls keeps
-// the empty pieces before a delimiter but never one after the last, and list elements that
-// are not LSL strings holding a non-empty string are ignored.
+// The splitter an engine would write in C#, following the library's splitting rules
+// (stated once, in Engine/qvkhelpers.h).
 using System;
 using System.Collections.Generic;
 using QVKHost;

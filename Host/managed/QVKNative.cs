@@ -118,12 +118,7 @@ namespace QVK
         }
 
         // Splits `src` at `separators` (dropped) and `spacers` (kept as elements of their
-        // own). Only list elements that are boxed LSL strings holding a non-empty string
-        // count. At each position the separators are tried first, then the spacers; in each
-        // list the first one in order that matches wins; matching is exact on UTF-16 code
-        // units. keepNulls keeps the empty pieces before a delimiter; an empty piece after
-        // the last one is never kept. Each piece is a new boxed LSL string; a matched spacer
-        // is the very object from `spacers`.
+        // own), by the splitting rules of qvkhelpers.h (installed with the library's header).
         //
         // With L(s) = (object)new LSL_String(s) (a bare string delimiter is ignored):
         //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
