@@ -35,7 +35,8 @@ MonoClassField *lslStringValueField;
 MonoMethod *lslStringCtorString;
 
 // Where "m_string" lives in a boxed LSL string, as the field handle reports it: reading
-// there is what mono_field_get_value does, without its thread-state wrapper (~45 ns on Mono 6.8, x86-64).
+// there is what mono_field_get_value does, without its thread-state wrapper (~45 ns on
+// Mono 6.8, x86-64).
 uint32_t lslStringValueOffset;
 bool lslStringIsValueType;
 

@@ -18,16 +18,16 @@
 namespace
 {
 
-// Through the embedding API (Mono 6.8, x86-64) a piece costs its string (~70 ns), a box (~40 ns) and a
-// constructor call through a wrapper (~105-130 ns with mono_runtime_invoke); JIT code does
-// the box, the constructor (inlined) and the store in ~18 ns. So a split makes the pieces'
-// strings here and then runs this method once, compiled by the runtime for the calling
-// domain, which turns each string into a new boxed LSL string made by the type's own
-// .ctor(string) and then hands the result to the caller. The result's elements come in
-// two parts: those already copied into it in full batches, and the last batch, still in
-// the native staging buffer (the caller's frame, below this one, keeps those references
-// alive and in place); taking that batch from the buffer saves small results the
-// barriered copy and its thread-state wrapper:
+// Through the embedding API (Mono 6.8, x86-64) a piece costs its string (~70 ns), a box
+// (~40 ns) and a constructor call through a wrapper (~105-130 ns with
+// mono_runtime_invoke); JIT code does the box, the constructor (inlined) and the store in
+// ~18 ns. So a split makes the pieces' strings here and then runs this method once,
+// compiled by the runtime for the calling domain, which turns each string into a new
+// boxed LSL string made by the type's own .ctor(string) and then hands the result to the
+// caller. The result's elements come in two parts: those already copied into it in full
+// batches, and the last batch, still in the native staging buffer (the caller's frame,
+// below this one, keeps those references alive and in place); taking that batch from the
+// buffer saves small results the barriered copy and its thread-state wrapper:
 //
 //     static object QVKBoxPieces(object[] result, IntPtr staged, int nStaged, ref object[] outArray)
 //     {

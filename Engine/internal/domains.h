@@ -61,7 +61,8 @@ struct DomainState {
 // are aligned.
 MonoDomain *ClaimingKey(MonoDomain *domain)
 {
-    return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr): a key, never followed
+    // A key, never followed.
+    return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr)
 }
 
 DomainState domainStates[kDomainSlots];

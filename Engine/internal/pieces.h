@@ -33,10 +33,11 @@ bool HasVTable(MonoObject *obj, MonoVTable *vtable)
     return ((uintptr_t)obj->vtable & ~(uintptr_t)7) == (uintptr_t)vtable;
 }
 
-// True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns on Mono 6.8, x86-64
-// (a thread-state wrapper per call), so the object header's vtable is compared with the
-// one of the calling domain first; the low bits the collector may borrow are masked. Any
-// other vtable (another class, or the same class in another domain) asks the runtime.
+// True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
+// on Mono 6.8, x86-64 (a thread-state wrapper per call), so the object header's vtable is
+// compared with the one of the calling domain first; the low bits the collector may
+// borrow are masked. Any other vtable (another class, or the same class in another
+// domain) asks the runtime.
 bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
 {
     return HasVTable(obj, domainVTable) || mono_object_get_class(obj) == klass;
@@ -101,7 +102,8 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
         return OutOfMemory(ds);
     }
     // The fast allocation skips what only reference types can need (a finalizer, remoting);
-    // a boxed value type, which the contract asks for, has neither. ~50 instructions less (Mono 6.8, x86-64).
+    // a boxed value type, which the contract asks for, has neither. ~50 instructions less
+    // (Mono 6.8, x86-64).
     MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(ds->lslStringVTable)
                                                  : mono_object_new_specific(ds->lslStringVTable);
     *lslStrOut = lslString;

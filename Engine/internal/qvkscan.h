@@ -42,7 +42,8 @@ struct Delimiter {
 // delimiters are nearly always ASCII; four covers the odd full-width comma or ideograph.
 constexpr int32_t kMaxExactNonAscii = 4;
 // The SSE2 and NEON kernels compare each distinct first unit in turn; past 16 the
-// filtered scalar loop is as fast (measured with SSE2 on x86-64: ~1 compare per unit either way).
+// filtered scalar loop is as fast (measured with SSE2 on x86-64: ~1 compare per unit
+// either way).
 constexpr int32_t kMaxLaneFirsts = 16;
 
 // The delimiters in trial order: every separator in index order, then every spacer in
@@ -336,8 +337,9 @@ __attribute__((target("avx2"))) inline int32_t FindMatchAvx2Mode(const Delimiter
 }
 
 // One or two distinct first units, the usual script split: comparing the 16-bit units
-// with each directly is cheaper than the lookup (measured on x86-64, 100K units of prose: 4.6 us
-// for two against 7.2 us), and exact for any unit. packs interleaves like packus above.
+// with each directly is cheaper than the lookup (measured on x86-64, 100K units of prose:
+// 4.6 us for two against 7.2 us), and exact for any unit. packs interleaves like packus
+// above.
 template <int kFirsts>
 __attribute__((target("avx2"), always_inline)) inline __m256i FirstUnitHits(const uint16_t *at, __m256i f0, __m256i f1)
 {
@@ -479,7 +481,8 @@ __attribute__((always_inline)) inline int32_t FindMatchWith(Kernel kernel, const
         return subjLen;
     }
     // Short of one AVX2 block, every vector kernel would end in the filtered loop anyway,
-    // after its set-up: a short message then costs ~90 instructions less per match (x86-64).
+    // after its set-up: a short message then costs ~90 instructions less per match
+    // (x86-64).
     if (kernel >= kKernelSse2 && subjLen - pos < kShortSpan) {
         return FindMatchFiltered(set, subj, subjLen, pos, winner);
     }

@@ -25,9 +25,9 @@ namespace
 // ---- Delimiters ----
 
 // Unwrapped delimiters, taken once per call: nothing the call does can change what a
-// boxed LSL string holds, and the per-position unwrap costs ~200 ns per delimiter (Mono 6.8, x86-64).
-// 256 covers any list a script builds (LSL caps both lists at 8) in 6 KB of stack; a
-// call with more usable delimiters scans the lists themselves instead.
+// boxed LSL string holds, and the per-position unwrap costs ~200 ns per delimiter (Mono
+// 6.8, x86-64). 256 covers any list a script builds (LSL caps both lists at 8) in 6 KB of
+// stack; a call with more usable delimiters scans the lists themselves instead.
 constexpr int32_t kMaxSnapshot = 256;
 
 struct DelimiterSnapshot {
@@ -199,10 +199,11 @@ void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLe
     }
 }
 
-// New references are staged here and copied into the result array with one barriered
-// copy per batch: mono_gc_wbarrier_arrayref_copy costs ~1.3 ns per element against
-// ~35 ns for a mono_array_setref each (Mono 6.8, x86-64). The buffer is on the stack, where the conservative
-// scan sees every staged reference. 64 is where the per-batch cost stopped mattering.
+// New references are staged here and copied into the result array with one barriered copy
+// per batch: mono_gc_wbarrier_arrayref_copy costs ~1.3 ns per element against ~35 ns for
+// a mono_array_setref each (Mono 6.8, x86-64). The buffer is on the stack, where the
+// conservative scan sees every staged reference. 64 is where the per-batch cost stopped
+// mattering.
 constexpr int32_t kStageSize = 64;
 
 struct StorePass {
