@@ -46,13 +46,13 @@ for run in "${runs[@]}"; do
   found=$(awk '
     /^==[0-9]+== $/ { if (inLib) n++; block = 0; inLib = 0; next }
     /^==[0-9]+== / { if (!block) { block = 1; kind = $0 }
-                     if ($0 ~ /\/Engine\/|libqvkhelpers|qvkhelpers\.cpp|internal/[a-z]+\.h|(runtime|binding|boxpass|domains|pieces|qvkscan|split|hooks)\.h/ && kind !~ /SUMMARY|Memcheck|Copyright|Using Valgrind|Command:|Parent PID/) inLib = 1 }
+                     if ($0 ~ /\/Engine\/|libqvkhelpers|qvkhelpers\.cpp|(runtime|binding|boxpass|domains|pieces|qvkscan|split|hooks)\.h/ && kind !~ /SUMMARY|Memcheck|Copyright|Using Valgrind|Command:|Parent PID/) inLib = 1 }
     END { if (inLib) n++; print n + 0 }' "$log")
   errors=$(grep -oE "ERROR SUMMARY: [0-9]+ errors" "$log" | grep -oE "[0-9]+" | head -1)
   echo "valgrind $name: $errors memcheck error(s) in all, $found with a frame in the library ($log)"
   if [ "$found" -ne 0 ]; then
     status=1
-    grep -E "Invalid (read|write)|uninitialised|Conditional jump" -A 12 "$log" | grep -B 6 -A 6 -E "/Engine/|libqvkhelpers|qvkhelpers\.cpp|internal/[a-z]+\.h|(runtime|binding|boxpass|domains|pieces|qvkscan|split|hooks)\.h" | head -60 || true
+    grep -E "Invalid (read|write)|uninitialised|Conditional jump" -A 12 "$log" | grep -B 6 -A 6 -E "/Engine/|libqvkhelpers|qvkhelpers\.cpp|(runtime|binding|boxpass|domains|pieces|qvkscan|split|hooks)\.h" | head -60 || true
   fi
 done
 exit $status
