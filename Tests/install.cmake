@@ -1,6 +1,6 @@
 # Installs the build under a temporary DESTDIR and builds small consumers against that
 # copy through pkg-config and through find_package, then the README's integration routes
-# from the installed kit (Tests/install/check.sh).
+# on the files of examples/ from the installed kit (Tests/install/check.sh).
 set(QVK_CONSUMER_FLAGS "")
 if(QVK_SANITIZE)
   # An instrumented library loads only into an instrumented program.

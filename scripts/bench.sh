@@ -2,7 +2,7 @@
 # The benchmarks: install what is missing, build into build-bench, run.
 # Usage: scripts/bench.sh                  the side-by-side benchmark, then the streaming one
 #        scripts/bench.sh --readme         the side-by-side benchmark, its tables written
-#                                          into README.md's Performance section (below)
+#                                          into docs/PERFORMANCE.md (below)
 #        scripts/bench.sh --stream         only the streaming benchmark (below)
 #        scripts/bench.sh [qvk-bench options], e.g. --markdown (the tables alone), --quick
 #                                          (a smoke run), --runs 1 (one run instead of three),
@@ -10,9 +10,10 @@
 #                                          --callgrind d (instruction counts for row d),
 #                                          --help: only the side-by-side one
 #
-# --readme replaces what lies between the two "qvk-bench tables" markers of README.md with
-# the machine, the load average before and after, how the figures were reduced, and the
-# tables of `qvk-bench --markdown` (three runs, each in a process of its own).
+# --readme replaces what lies between the two "qvk-bench tables" markers of
+# docs/PERFORMANCE.md with the machine, the load average before and after, how the figures
+# were reduced, and the tables of `qvk-bench --markdown` (three runs, each in a process of
+# its own).
 # The streaming benchmark times qvk-split against mawk printing the same LSL list literals
 # for 1M lines of "alpha,beta,gamma,delta" (23 MB), three runs each, interleaved, and
 # prints the medians and their ratio; it fails if the two outputs differ. Then it reports
@@ -88,16 +89,18 @@ stream_benchmark() {
   printf '  the same line, empties dropped  %5s MB\n' "$(peak_mb "$dir/empty10m.txt" "$split" -s ,)"
 }
 
-readme_begin='<!-- qvk-bench tables: written by scripts/bench.sh --readme, up to the end marker -->'
-readme_end='<!-- end of the qvk-bench tables -->'
+# The markers of docs/PERFORMANCE.md between which --readme writes the tables.
+tables_doc=docs/PERFORMANCE.md
+tables_begin='<!-- qvk-bench tables: written by scripts/bench.sh --readme, up to the end marker -->'
+tables_end='<!-- end of the qvk-bench tables -->'
 
-update_readme() {
+update_tables_doc() {
   cmake --build build-bench -j 4 --target qvk-bench >/dev/null
-  grep -qxF "$readme_begin" README.md && grep -qxF "$readme_end" README.md || {
-    echo "bench.sh: README.md lacks the qvk-bench tables markers" >&2
+  grep -qxF "$tables_begin" "$tables_doc" && grep -qxF "$tables_end" "$tables_doc" || {
+    echo "bench.sh: $tables_doc lacks the qvk-bench tables markers" >&2
     exit 1
   }
-  local tables=build-bench/readme-tables.md log=build-bench/readme-bench.log block=build-bench/readme-block.md
+  local tables=build-bench/doc-tables.md log=build-bench/doc-bench.log block=build-bench/doc-block.md
   local load0 load1
   load0=$(cut -d' ' -f1 /proc/loadavg)
   # The tables to a file; the notes (the machine, the method) both to the log and on screen.
@@ -109,17 +112,17 @@ update_readme() {
     echo
     cat "$tables"
   } > "$block"
-  awk -v begin="$readme_begin" -v end="$readme_end" -v block="$block" '
+  awk -v begin="$tables_begin" -v end="$tables_end" -v block="$block" '
     $0 == begin { print; while ((getline line < block) > 0) print line; skipping = 1; next }
     $0 == end { skipping = 0 }
-    !skipping' README.md > README.md.new
-  mv README.md.new README.md
-  echo "README.md: benchmark tables written" >&2
+    !skipping' "$tables_doc" > "$tables_doc.new"
+  mv "$tables_doc.new" "$tables_doc"
+  echo "$tables_doc: benchmark tables written (load average $load0 at the start, $load1 at the end)" >&2
 }
 
 case "${1:-}" in
   --readme)
-    update_readme
+    update_tables_doc
     ;;
   --stream)
     stream_benchmark

@@ -39,6 +39,6 @@ if [ $status -ne 0 ]; then
     echo "fuzz: kept input $f (base64):"
     base64 -w 0 "$f"; echo
   done
-  echo "fuzz: FAILED; add the input to Tests/fuzz/regressions/ once understood (see README)"
+  echo "fuzz: FAILED; add the input to Tests/fuzz/regressions/ once understood (see docs/TESTING.md, Fuzzing)"
 fi
 exit $status

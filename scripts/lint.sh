@@ -9,9 +9,10 @@ build=$1
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 echo "lint: ${#sources[@]} files formatted as .clang-format says"
-# The install consumers compile against an installed copy (Tests/install/check.sh), not
-# with the build's flags, so the compile commands do not have them.
-mapfile -t units < <(git ls-files '*.c' '*.cpp' | grep -v '^Tests/install/')
+# The install consumers and the integration examples compile against an installed copy
+# (Tests/install/check.sh), not with the build's flags, so the compile commands do not
+# have them.
+mapfile -t units < <(git ls-files '*.c' '*.cpp' | grep -v -e '^Tests/install/' -e '^examples/')
 log=$build/clang-tidy.log
 status=0
 printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet >"$log" 2>&1 || status=$?

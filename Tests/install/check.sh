@@ -4,15 +4,17 @@
 # the consumer (consumer.c) four ways against that copy: linked and dlopen'ed, each
 # through pkg-config and through find_package, each loading the library from the
 # installed copy by its soname; then builds and runs the README's three integration
-# routes from the installed kit, which must all print the same lines.
+# routes from the installed kit, with the files of examples/, which must all print the
+# same lines.
 # Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
 #   RUN_ENV: VAR=value words for the programs the routes run (a sanitizer's runtime to
 #   preload into the `mono` launcher)
 set -euo pipefail
 build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-} run_env=${8:-}
 source_dir=$(cd "$consumer/../.." && pwd)
-# The routes are the README's own code blocks.
+# The routes are the README's own command blocks, run on the files of examples/.
 readme=$source_dir/README.md
+examples=$source_dir/examples
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -117,22 +119,26 @@ run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
 
-# The README's routes: each block marked "<!-- route file NAME -->" becomes the file NAME,
-# the "<!-- route build -->" blocks one script, in order, and each line of a
-# "<!-- route run -->" block a program run, from the directory of the files. They find the
-# package as a user's shell would find one installed under another prefix. `cc` is the
-# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+# The README's routes: the files of examples/ (Engine.cs, engine-host.c, CMakeLists.txt)
+# copied as they are, the README's "<!-- route build -->" blocks one script, in order, and
+# each line of a "<!-- route run -->" block a program run, from the directory of the
+# files. They find the package as a user's shell would find one installed under another
+# prefix. `cc` is the suite's compiler with its warnings (errors in a warning-free build)
+# and sanitizer.
 routes=$tmp/routes
 mkdir -p "$routes" "$tmp/bin"
+for f in Engine.cs engine-host.c CMakeLists.txt; do
+  [ -s "$examples/$f" ] || fail "examples/ has no $f"
+  cp "$examples/$f" "$routes/$f"
+done
 awk -v dir="$routes" '
-  /^<!-- route (file [^ ]+|build|run) -->$/ { what = $3; name = $4; pending = 1; next }
+  /^<!-- route (build|run) -->$/ { what = $3; pending = 1; next }
   pending && /^```/ { pending = 0; open = 1; next }
   open && /^```$/ { open = 0; next }
-  open && what == "file" { print > (dir "/" name) }
   open && what == "build" { print > (dir "/build.sh") }
   open && what == "run" { print > (dir "/run.list") }
 ' "$readme"
-for f in Engine.cs engine-host.c CMakeLists.txt build.sh run.list; do
+for f in build.sh run.list; do
   [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
 done
 # Each route runs: the engine under mono, the loading host, the linked host built both ways.
@@ -160,5 +166,5 @@ while IFS= read -r line; do
 done <"$routes/run.list"
 grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
   || fail "the routes printed $(cat "$tmp/route1.out")"
-echo "install check: the README's routes build from the installed kit; $n runs print the same:"
+echo "install check: the README's routes build examples/ from the installed kit; $n runs print the same:"
 cat "$tmp/route1.out"
