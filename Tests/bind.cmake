@@ -27,7 +27,7 @@ add_custom_command(
   COMMENT "a copy of the library for Bind's cases")
 add_custom_target(qvk_bind_copy ALL DEPENDS ${QVK_BIND_COPY})
 
-# The host links the runtime and GLib, as the README's C hosts do, GLib kept although the
+# The host links the runtime and GLib, as the C hosts of examples/ do, GLib kept although the
 # host calls nothing of it (one item, so that CMake cannot move GLib out from between the
 # two flags); the private host only compiles against the runtime's headers and loads it
 # with dlopen(RTLD_LOCAL).

@@ -60,7 +60,7 @@ int32_t SlotsBeingFilled()
 }
 
 // Called by a managed thread that caught an abort. The runtime may have unwound native
-// frames below it without running their epilogues (see the README's section on aborts);
+// frames below it without running their epilogues (see docs/DESIGN.md on aborted threads);
 // AddressSanitizer would then still see those dead frames' redzones and report the next
 // use of that stack. This clears the shadow of the unused stack below the caller.
 void ForgetUnwoundFrames()

@@ -4,7 +4,7 @@
  *
  *   qvk_bind_host [--qvkbind MODE LIBRARY] PROGRAM.exe ARGS...
  *
- * --qvkbind (public or raw) binds natively first, with qvkbind, as the README's C host
+ * --qvkbind (public or raw) binds natively first, with qvkbind, as the C host of examples/engine-host.c
  * does; the program then leaves Bind out. Built with QVK_PRIVATE_RUNTIME, the host loads
  * the runtime's library with dlopen(RTLD_LOCAL) instead of linking it, as an engine that
  * keeps the runtime to itself would: the runtime's functions are then in no global scope,
@@ -52,7 +52,7 @@ static int LoadRuntime(struct Runtime *rt)
 #endif
 }
 
-/* --qvkbind: what the README's C host does before it runs managed code. */
+/* --qvkbind: what the C host of examples/engine-host.c does before it runs managed code. */
 static int BindNatively(const char *modeName, const char *library)
 {
 #ifdef QVK_PRIVATE_RUNTIME
