@@ -4,8 +4,8 @@
  *
  *   qvk_bind_host [--qvkbind MODE LIBRARY] PROGRAM.exe ARGS...
  *
- * --qvkbind (public or raw) binds natively first, with qvkbind, as the C host of examples/engine-host.c
- * does; the program then leaves Bind out. Built with QVK_PRIVATE_RUNTIME, the host loads
+ * --qvkbind (public or raw) binds natively first, with qvkbind, as the C host of
+ * examples/engine-host.c does; the program then leaves Bind out. Built with QVK_PRIVATE_RUNTIME, the host loads
  * the runtime's library with dlopen(RTLD_LOCAL) instead of linking it, as an engine that
  * keeps the runtime to itself would: the runtime's functions are then in no global scope,
  * where Bind's [DllImport("__Internal")] looks for them. */
