@@ -354,6 +354,7 @@ void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 // exception that comes back from it. Its code lasts as long as its domain anyway (the
 // domain's slot holds the DynamicMethod); after the unload, a stack trace shows that frame
 // as unknown, as it does every other frame of the unloaded domain.
+// Corlib's fields, the same in every domain, looked up at initialisation.
 MonoClassField *exceptionDynamicMethods;  // Exception._dynamicMethods
 MonoClassField *listItemNext;             // MonoListItem.next
 MonoClassField *listItemData;             // MonoListItem.data
