@@ -9,8 +9,10 @@
 //   internal/runtime.h  assertions, the GC-unsafe bracket, calls into managed code and the
 //                       exceptions the library makes
 //   internal/binding.h  the bound LSL string type and how long the binding lasts
+//   internal/copies.h   the calling domain's own LSL string type: the bound one, or its copy
 //   internal/boxpass.h  the IL of the boxing pass, and emitting it into a domain
-//   internal/domains.h  the slot table, the domain-unloading event, the calling domain's state
+//   internal/domains.h  the slots of domain states, the domain-unloading event, the calling
+//                       domain's state
 //   internal/pieces.h   unwrapping and making boxed LSL strings, the boxing call
 //   internal/qvkscan.h  the scanning kernels (pure code units; the tests include it alone)
 //   internal/split.h    the delimiters' snapshot, the count pass, the store pass
@@ -22,10 +24,11 @@
 // such a call that an unwind would leave half-done.
 //
 // Application domains: every object is made in the calling thread's current domain, and
-// whatever depends on a domain (vtables, the boxing pass's code, the spare exception) is
-// kept per domain in slots that the runtime's domain-unloading event retires. Boxes of
-// the bound type are made only in domains that have loaded the type's assembly, which then
-// lives at least as long as the domain and so as long as the boxes can.
+// whatever depends on a domain (its LSL string type, vtables, the boxing pass's code, the
+// spare exception) is kept per domain in slots that the runtime's domain-unloading event
+// retires. A domain makes boxes only of a type from an assembly it has loaded itself (the
+// bound one, or its own copy of it), which then lives at least as long as the domain and
+// so as long as the boxes can.
 #include "qvkhelpers.h"
 
 #include <errno.h>
@@ -39,6 +42,7 @@
 // clang-format off
 #include "internal/runtime.h"
 #include "internal/binding.h"
+#include "internal/copies.h"
 #include "internal/boxpass.h"
 #include "internal/domains.h"
 #include "internal/pieces.h"
@@ -52,14 +56,13 @@ namespace
 
 MonoProfilerHandle runtimeEvents;
 
-// Once per process: the slot table becomes a root of the collector, and the runtime's
-// unloading events reach the slots (domains) and the binding (assemblies).
+// Once per process: the runtime's unloading events reach the slots (domains) and the
+// binding (assemblies).
 void WatchRuntime()
 {
     if (runtimeEvents != nullptr) {
         return;
     }
-    RegisterDomainStates();
     runtimeEvents = mono_profiler_create(nullptr);
     mono_profiler_set_domain_unloading_callback(runtimeEvents, OnDomainUnloading);
     mono_profiler_set_assembly_unloading_callback(runtimeEvents, OnAssemblyUnloading);
@@ -70,8 +73,9 @@ int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
     WatchRuntime();
     CacheRuntimeHandles();
     LookUpDynamicMethodRecord();
-    // Slots hold vtables and code of the type bound before; a new type (or one bound again
-    // after it was given up, whose class may sit at a freed one's address) starts afresh.
+    // Slots hold what each domain made of the full name bound before: its own type, vtables
+    // and code. Another full name starts afresh; the same one keeps them, whichever copy of
+    // the type is bound now.
     if (LookUpLSLStringType(lslStringRefType)) {
         ClearDomainStates();
     }

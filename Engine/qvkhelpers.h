@@ -44,23 +44,30 @@ extern "C" {
 #endif
 
 /* Binds the LSL string type: caches its class, its "m_string" field and its .ctor(string),
- * listing the methods it walks on standard output. Returns 0. A null type, a type without
- * an instance field "m_string" of type string or without that constructor is a host
- * configuration error: a fatal assertion aborts the process before it returns. The binding
- * is for the whole process and lasts while the type's assembly is loaded in some domain
- * (for good when the root domain has loaded it); once that assembly is unloaded from its
- * last domain, splits fail with InvalidOperationException until it is called again. Must
- * not run while other threads split. */
+ * listing the methods it walks on standard output. Returns 0. A null type, a generic type,
+ * a type without an instance field "m_string" of type string or without that constructor
+ * is a host configuration error: a fatal assertion aborts the process before it returns.
+ * The binding is for the whole process, by the type's full name and its assembly's (name,
+ * version, culture, public key token): a split uses the bound type in a domain that has
+ * loaded its assembly, and elsewhere the type of that name in the domain's own copy of an
+ * assembly of that name (a shadow-copied domain, one with its own application base, a copy
+ * loaded by file), checked once per domain, silently, against what is required here, with
+ * a value type besides. Once the bound type's assembly is unloaded from its last domain,
+ * the domains with a copy go on; splits elsewhere fail with InvalidOperationException until
+ * it is called again. Another full name replaces the binding. Must not run while other
+ * threads split. */
 QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *lslStringRefType);
 
 /* Splits `str` at `separators` (dropped) and `spacers` (kept); on success stores a new
  * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
  * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
  * for a null argument, InvalidOperationException before initialisation, in a domain that
- * has not loaded the LSL string type's assembly, or after that assembly was unloaded);
- * *outArray stays NULL (untouched only when outArray itself is NULL). Every object is made
- * in the calling thread's current domain, by that domain's constructor. A thread abort
- * during the call is raised in the caller, who gets no result. */
+ * has neither the LSL string type's assembly nor one copy of it whose type will do, saying
+ * which, or after that assembly was unloaded, in a domain without a copy); *outArray stays
+ * NULL (untouched only when outArray itself is NULL). Every object is made in the calling
+ * thread's current domain, of that domain's LSL string type, by its constructor; only
+ * values of that type count as delimiters there. A thread abort during the call is raised
+ * in the caller, who gets no result. */
 QVK_API MonoException *ParseString2List(MonoDelegate *delegate, MonoString *str, MonoArray *separators,
                                         MonoArray *spacers, int32_t keepNulls, MonoArray **outArray);
 

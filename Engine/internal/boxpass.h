@@ -3,7 +3,7 @@
 //
 // Owns: the IL and how it is emitted; no state (each domain's pass is kept in its state,
 // see domains.h).
-// Uses: runtime.h, binding.h (the type cache whose tokens the IL names).
+// Uses: runtime.h, binding.h (LSLStringType: the domain's type, whose tokens the IL names).
 // Must not be touched by: nothing here knows of domain slots or of splitting.
 #ifndef QVK_INTERNAL_BOXPASS_H
 #define QVK_INTERNAL_BOXPASS_H
@@ -227,6 +227,7 @@ constexpr int32_t kBoxPassMaxStack = 4;  // the broken-contract pair: array, arr
 // Reflection calls made while emitting; the first exception stops the rest.
 struct Emitter {
     MonoDomain *domain;
+    const LSLStringType *lsl;  // the domain's own LSL string type
     MonoException *except;
     bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
 };
@@ -287,7 +288,7 @@ MonoObject *NewBoxPassMethod(Emitter *em, const EmitClasses *c)
     mono_array_setref(paramTypes, 2, TypeObject(em, mono_get_int32_class()));
     mono_array_setref(paramTypes, 3, mono_type_get_object(em->domain, mono_class_get_byref_type(objectArrayClass)));
     MonoBoolean skipVisibility = TRUE;
-    void *args[] = {name, TypeObject(em, mono_get_object_class()), paramTypes, TypeObject(em, lslStringClass),
+    void *args[] = {name, TypeObject(em, mono_get_object_class()), paramTypes, TypeObject(em, em->lsl->klass),
                     &skipVisibility};
     EmitterCall(em, c->dynamicMethod, ":.ctor(string,System.Type,System.Type[],System.Type,bool)", dm, args);
     KeepAlive(paramTypes);
@@ -307,17 +308,17 @@ void BoxPassTokensOf(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, BoxP
 {
     const char *typeToken = ":GetTokenFor(System.RuntimeTypeHandle)";
     tokens->stringType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(sysStringClass));
-    tokens->lslType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(lslStringClass));
+    tokens->lslType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(em->lsl->klass));
     tokens->objectType = HandleToken(em, c, ilInfo, typeToken, mono_class_get_type(mono_get_object_class()));
-    tokens->ctor = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", lslStringCtorString);
-    tokens->valueField = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", lslStringValueField);
+    tokens->ctor = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeMethodHandle)", em->lsl->ctor);
+    tokens->valueField = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", em->lsl->valueField);
 }
 
 // Declares the pass's locals and sets its IL.
 void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 {
     MonoObject *ilGen = EmitterCall(em, c->dynamicMethod, ":GetILGenerator()", dm, nullptr);
-    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, lslStringClass, mono_get_object_class(),
+    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, em->lsl->klass, mono_get_object_class(),
                                mono_get_int32_class()};
     for (MonoClass *localType : localTypes) {
         void *args[] = {TypeObject(em, localType)};
@@ -407,10 +408,10 @@ void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
     KeepAlive(exc);
 }
 
-// Makes the boxing pass for the calling domain: *owner receives the DynamicMethod, the
-// result is its method handle; NULL when it cannot be made, with *except set when that was
-// an exception.
-MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **except)
+// Makes the boxing pass of `lsl` for the calling domain: *owner receives the
+// DynamicMethod, the result is its method handle; NULL when it cannot be made, with *except
+// set when that was an exception.
+MonoMethod *EmitBoxPass(MonoDomain *domain, const LSLStringType *lsl, MonoObject **owner, MonoException **except)
 {
     *owner = nullptr;
     *except = nullptr;
@@ -418,7 +419,7 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, MonoObject **owner, MonoException **
     if (!LookUpEmitClasses(&c) || (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
         return nullptr;
     }
-    Emitter em = {domain, nullptr, false};
+    Emitter em = {domain, lsl, nullptr, false};
     MonoObject *dm = NewBoxPassMethod(&em, &c);
     WriteBoxPassBody(&em, &c, dm);
     EmitterCall(&em, c.dynamicMethod, ":CreateDynMethod()", dm, nullptr);

@@ -1,15 +1,18 @@
 // Per-domain state: the slot table, the runtime's domain-unloading event, and the state of
 // the calling domain for one split.
 //
-// Owns: one slot per domain that has split (its vtables, its boxing pass, a spare
-// exception and its empty string).
-// Uses: runtime.h, binding.h (the bound type whose vtables and pass a domain gets),
-// boxpass.h (to make a domain's pass).
+// Owns: one slot per domain id the runtime can hand out, filled at the domain's first
+// split (its LSL string type, vtables, boxing pass, a spare exception and its empty string).
+// Uses: runtime.h, copies.h (the domain's own LSL string type), boxpass.h (to make a
+// domain's pass).
 // Must not be touched by: a slot is written only by PublishDomainState, the unloading
 // event and ClearDomainStates; everything else reads it through DomainStateFor.
 #ifndef QVK_INTERNAL_DOMAINS_H
 #define QVK_INTERNAL_DOMAINS_H
 
+#ifndef QVK_INTERNAL_COPIES_H
+#error "Engine/internal/domains.h needs Engine/internal/copies.h included before it"
+#endif
 #ifndef QVK_INTERNAL_BOXPASS_H
 #error "Engine/internal/domains.h needs Engine/internal/boxpass.h included before it"
 #endif
@@ -26,36 +29,59 @@ namespace
 
 // ---- The table of domain states ----
 //
-// A domain has its own vtables, its own compiled code, statics and exception objects, and
-// domains come and go (engines unload a script's domain when the script is removed). Domain
-// ids and MonoDomain addresses are reused within a few create/unload cycles, so a slot is
-// never trusted past its domain: the runtime raises the domain-unloading event before it
-// frees anything of the domain and after the last of its threads has left, and the
-// handler releases the domain's slot then. The first split in a domain makes the domain's
-// state and publishes it in a free slot, which later splits read; QVKHelperInitialize
-// clears every slot when it binds another type.
+// A domain has its own LSL string type (copies.h), its own vtables, its own compiled
+// code, statics and exception objects, and domains come and go (engines unload a script's
+// domain when the script is removed). So each domain that splits gets a slot, found by its
+// id at every split: the runtime keeps ids dense, handing out the lowest free ones of a
+// list it doubles when it is full, and never one of 32,768 or more (Mono 6.8 stops the
+// process first: its list may not reach 65,536 entries). One slot per id the runtime can
+// hand out means no domain is ever without one, and the cost of finding it is the same for
+// the first domain as for the thousandth.
+//
+// Domain ids and MonoDomain addresses are reused within a few create/unload cycles, so a
+// slot is never trusted past its domain: the runtime raises the domain-unloading event
+// before it frees anything of the domain and after the last of its threads has left, and
+// the handler releases the domain's slot then. The first split in a domain makes the
+// domain's state and publishes it in the domain's slot, which later splits read;
+// QVKHelperInitialize clears every slot when it binds another type.
 
-// Up to this many domains at once have their state cached; a split in any further domain
-// looks up what it needs per call and makes each piece through the constructor directly,
-// with the same results, several times more slowly. Engines keep a domain per script
-// group, far fewer than this. QVK_DOMAIN_SLOTS exists for the test that fills the table.
+// The ids that have a slot. QVK_DOMAIN_SLOTS exists for the tests' build, whose domains
+// past the first few take the path of a domain beyond the table: a per-call lookup of what
+// the split needs, and each piece made through the constructor directly, with the same
+// results, several times more slowly.
 #ifndef QVK_DOMAIN_SLOTS
-#define QVK_DOMAIN_SLOTS 256
+#define QVK_DOMAIN_SLOTS 32768
 #endif
-constexpr int32_t kDomainSlots = QVK_DOMAIN_SLOTS;
+constexpr uint32_t kDomainSlots = QVK_DOMAIN_SLOTS;
 
+// What a split in one domain needs, made at the domain's first split.
 struct DomainState {
-    std::atomic<MonoDomain *> domain;  // the key; NULL: free; ClaimingKey(d): being filled for d
-    MonoVTable *lslStringVTable;       // boxed LSL string in `domain`
-    MonoVTable *sysStringVTable;       // runtime string in `domain`
-    MonoVTable *objectArrayVTable;     // object[] in `domain`
-    MonoMethod *boxPass;               // the boxing pass compiled for `domain`; NULL: none
-    // Objects of `domain`, kept alive by the root registered over the whole table (no
-    // write barrier needed: the collector scans a root in full at every collection).
+    LSLStringType lsl;              // the domain's own LSL string type
+    MonoVTable *lslStringVTable;    // boxed LSL string in the domain
+    MonoVTable *sysStringVTable;    // runtime string in the domain
+    MonoVTable *objectArrayVTable;  // object[] in the domain
+    MonoMethod *boxPass;            // the boxing pass compiled for the domain; NULL: none
+    // Objects of the domain, kept alive by the collector's scan of the slot's block (a root;
+    // no write barrier needed: the collector scans a root in full at every collection).
     MonoObject *boxPassOwner;  // the DynamicMethod behind boxPass: its code lives while it does
     MonoObject *outOfMemory;   // made up front: once the heap is full, making one fails too
     MonoString *emptyString;   // the domain's shared empty string
 };
+
+struct DomainSlot {
+    std::atomic<MonoDomain *> domain;  // the key; NULL: free; ClaimingKey(d): being filled for d
+    DomainState state;
+};
+
+// 32,768 slots of 96 bytes on x86-64: 3 MB of zero pages, of which only the blocks that
+// domains have used are ever touched. A block becomes a root of the collector when a slot
+// in it is first filled, and stays one: the runtime exports no way to withdraw a root.
+// Scanning a block costs the collector ~3,000 words per collection, so the blocks no
+// domain has used are left out.
+DomainSlot domainSlots[kDomainSlots];
+constexpr uint32_t kSlotsPerBlock = kDomainSlots < 256 ? kDomainSlots : 256;
+constexpr uint32_t kSlotBlocks = (kDomainSlots + kSlotsPerBlock - 1) / kSlotsPerBlock;
+std::atomic<bool> slotBlockIsRoot[kSlotBlocks];
 
 // Marks a slot that a split in `domain` is filling; never a domain's address, as domains
 // are aligned.
@@ -65,90 +91,74 @@ MonoDomain *ClaimingKey(MonoDomain *domain)
     return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr)
 }
 
-DomainState domainStates[kDomainSlots];
-
-DomainState *FindDomainState(MonoDomain *domain)
+// The slot of `domain`'s id; NULL for an id beyond the table.
+DomainSlot *SlotOf(MonoDomain *domain)
 {
-    const uint32_t home = (uint32_t)mono_domain_get_id(domain);
-    for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
-        DomainState *ds = &domainStates[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
-        if (ds->domain.load(std::memory_order_acquire) == domain) {
-            return ds;
-        }
-    }
-    return nullptr;
+    const uint32_t id = (uint32_t)mono_domain_get_id(domain);
+    return id < kDomainSlots ? &domainSlots[id] : nullptr;
 }
 
-void ReleaseDomainState(DomainState *ds)
+const DomainState *FindDomainState(MonoDomain *domain)
 {
-    ds->lslStringVTable = ds->sysStringVTable = ds->objectArrayVTable = nullptr;
-    ds->boxPass = nullptr;
-    ds->boxPassOwner = nullptr;
-    ds->outOfMemory = nullptr;
-    ds->emptyString = nullptr;
-    ds->domain.store(nullptr, std::memory_order_release);
+    DomainSlot *slot = SlotOf(domain);
+    return slot != nullptr && slot->domain.load(std::memory_order_acquire) == domain ? &slot->state : nullptr;
 }
 
-// A free slot, claimed for the caller to fill at once; NULL when every slot is taken.
-DomainState *ClaimDomainState(MonoDomain *domain)
+void ReleaseDomainSlot(DomainSlot *slot)
 {
-    const uint32_t home = (uint32_t)mono_domain_get_id(domain);
-    for (int32_t probe = 0; probe < kDomainSlots; ++probe) {
-        DomainState *ds = &domainStates[(home + (uint32_t)probe) % (uint32_t)kDomainSlots];
-        MonoDomain *expected = nullptr;
-        if (ds->domain.compare_exchange_strong(expected, ClaimingKey(domain), std::memory_order_acq_rel)) {
-            return ds;
-        }
-    }
-    return nullptr;
+    slot->state = DomainState{};
+    slot->domain.store(nullptr, std::memory_order_release);
 }
 
-bool HasFreeDomainState()
+// Makes the block of `slot` a root before its first references are stored. Two threads
+// may both register it: the runtime takes a second registration of the same memory as an
+// update of the first.
+void WatchSlotBlock(const DomainSlot *slot)
 {
-    for (const DomainState &ds : domainStates) {
-        if (ds.domain.load(std::memory_order_relaxed) == nullptr) {
-            return true;
-        }
+    const uint32_t block = (uint32_t)(slot - domainSlots) / kSlotsPerBlock;
+    if (slotBlockIsRoot[block].load(std::memory_order_acquire)) {
+        return;
     }
-    return false;
+    const uint32_t first = block * kSlotsPerBlock;
+    const uint32_t count = kDomainSlots - first < kSlotsPerBlock ? kDomainSlots - first : kSlotsPerBlock;
+    const int registered = mono_gc_register_root((char *)&domainSlots[first], count * sizeof(DomainSlot), nullptr,
+                                                 MONO_ROOT_SOURCE_EXTERNAL, nullptr, "qvkhelpers per-domain state");
+    QVK_ASSERT(registered != 0, "registered != 0");
+    slotBlockIsRoot[block].store(true, std::memory_order_release);
 }
 
 // The runtime's domain-unloading event: raised by the thread that unloads `domain`, after
 // every thread has left it and before its memory is freed.
 void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
 {
-    for (DomainState &ds : domainStates) {
-        MonoDomain *key = ds.domain.load(std::memory_order_acquire);
-        if (key == domain || key == ClaimingKey(domain)) {
-            ReleaseDomainState(&ds);
-        }
+    DomainSlot *slot = SlotOf(domain);
+    MonoDomain *key = slot == nullptr ? nullptr : slot->domain.load(std::memory_order_acquire);
+    if (key != nullptr && (key == domain || key == ClaimingKey(domain))) {
+        ReleaseDomainSlot(slot);
     }
 }
 
-// The table is a root of the collector, scanned in full at every collection: the objects
-// slots hold stay alive with no handle and need no write barrier. Once per process, before
-// any slot is filled.
-void RegisterDomainStates()
-{
-    const int registered = mono_gc_register_root((char *)domainStates, sizeof domainStates, nullptr,
-                                                 MONO_ROOT_SOURCE_EXTERNAL, nullptr, "qvkhelpers per-domain state");
-    QVK_ASSERT(registered != 0, "registered != 0");
-}
-
+// Only blocks that are roots have ever held a state.
 void ClearDomainStates()
 {
-    for (DomainState &ds : domainStates) {
-        ReleaseDomainState(&ds);
+    for (uint32_t block = 0; block < kSlotBlocks; ++block) {
+        if (!slotBlockIsRoot[block].load(std::memory_order_acquire)) {
+            continue;
+        }
+        const uint32_t end = (block + 1) * kSlotsPerBlock < kDomainSlots ? (block + 1) * kSlotsPerBlock : kDomainSlots;
+        for (uint32_t i = block * kSlotsPerBlock; i < end; ++i) {
+            ReleaseDomainSlot(&domainSlots[i]);
+        }
     }
 }
 
 // ---- The calling domain's state ----
 
-// What a split in `domain` needs, looked up without the cache: the vtables (NULL when a
-// type cannot be loaded there), no boxing pass, no spare exception.
-void LookUpDomainState(MonoDomain *domain, DomainState *ds)
+// The vtables (NULL when a type cannot be loaded there) and the empty string of `domain`;
+// no boxing pass, no spare exception. `ds->lsl` is the domain's type, found already.
+void LookUpVTables(MonoDomain *domain, DomainState *ds)
 {
-    ds->lslStringVTable = mono_class_vtable(domain, lslStringClass);
+    ds->lslStringVTable = mono_class_vtable(domain, ds->lsl.klass);
     ds->sysStringVTable = mono_class_vtable(domain, sysStringClass);
     ds->objectArrayVTable = mono_class_vtable(domain, objectArrayClass);
     ds->boxPass = nullptr;
@@ -169,13 +179,13 @@ bool HasVTables(const DomainState *ds)
 // local the collector scans, until a slot (a registered root) holds them.
 MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
 {
-    LookUpDomainState(domain, made);
+    LookUpVTables(domain, made);
     if (!HasVTables(made)) {
         return nullptr;
     }
     MonoException *except = nullptr;
-    if (lslStringIsValueType) {
-        made->boxPass = EmitBoxPass(domain, &made->boxPassOwner, &except);
+    if (made->lsl.isValueType) {
+        made->boxPass = EmitBoxPass(domain, &made->lsl, &made->boxPassOwner, &except);
     }
     if (made->boxPass != nullptr) {
         except = TryBoxPass(&made->boxPass, made->boxPassOwner, made->objectArrayVTable);
@@ -195,43 +205,40 @@ MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
     return nullptr;
 }
 
-// Copies `made` into a free slot and publishes it, with no call into the runtime between
-// the claim and the publication; false when every slot is taken.
-bool PublishDomainState(MonoDomain *domain, const DomainState *made)
+// Copies `made` into the domain's slot and publishes it, with no call into the runtime
+// between the claim and the publication; false when another thread holds the slot.
+bool PublishDomainState(MonoDomain *domain, DomainSlot *slot, const DomainState *made)
 {
-    DomainState *ds = ClaimDomainState(domain);
-    if (ds == nullptr) {
+    WatchSlotBlock(slot);
+    MonoDomain *expected = nullptr;
+    if (!slot->domain.compare_exchange_strong(expected, ClaimingKey(domain), std::memory_order_acq_rel)) {
         return false;
     }
-    ds->lslStringVTable = made->lslStringVTable;
-    ds->sysStringVTable = made->sysStringVTable;
-    ds->objectArrayVTable = made->objectArrayVTable;
-    ds->boxPass = made->boxPass;
-    ds->boxPassOwner = made->boxPassOwner;
-    ds->outOfMemory = made->outOfMemory;
-    ds->emptyString = made->emptyString;
-    ds->domain.store(domain, std::memory_order_release);
+    slot->state = *made;
+    slot->domain.store(domain, std::memory_order_release);
     return true;
 }
 
 // The state of the calling domain for one split: its slot, made and published at its
-// first split, or a per-call lookup in `scratch` when every slot is taken. Threads of a
-// new domain whose first splits race each make the state; the first to publish wins and
-// the others' is garbage. An exception comes back
-// from managed code run to make it, or refuses a domain that cannot have boxes of the type.
+// first split, or a per-call lookup in `scratch` for a domain beyond the table. Threads of
+// a new domain whose first splits race each make the state; the first to publish wins and
+// the others' is garbage. An exception comes back from managed code run to make it, or
+// refuses a domain that has no LSL string type of its own that will do.
 MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **state)
 {
     *state = FindDomainState(domain);
     if (*state != nullptr) {
         return nullptr;
     }
-    MonoException *except = CheckTypeUsableHere();
+    *scratch = DomainState{};
+    MonoException *except = FindLSLStringTypeHere(&scratch->lsl);
     if (except != nullptr) {
         return except;
     }
     *state = scratch;
-    if (!HasFreeDomainState()) {
-        LookUpDomainState(domain, scratch);
+    DomainSlot *slot = SlotOf(domain);
+    if (slot == nullptr) {
+        LookUpVTables(domain, scratch);
         return nullptr;
     }
     except = MakeDomainState(domain, scratch);
@@ -239,7 +246,7 @@ MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const Do
         return except;
     }
     const DomainState *published = FindDomainState(domain);
-    if (published == nullptr && PublishDomainState(domain, scratch)) {
+    if (published == nullptr && PublishDomainState(domain, slot, scratch)) {
         published = FindDomainState(domain);
     }
     if (published != nullptr) {

@@ -83,8 +83,8 @@ extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
 extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()
 {
     int32_t n = 0;
-    for (const DomainState &ds : domainStates) {
-        n += ((uintptr_t)ds.domain.load() & 1) != 0 ? 1 : 0;
+    for (const DomainSlot &slot : domainSlots) {
+        n += ((uintptr_t)slot.domain.load() & 1) != 0 ? 1 : 0;
     }
     return n;
 }

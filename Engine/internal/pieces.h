@@ -3,8 +3,8 @@
 //
 // Owns: no state; every function works on the objects it is given and the calling
 // domain's state.
-// Uses: runtime.h, binding.h (the type cache), domains.h (the calling domain's vtables,
-// pass, spare exception and empty string).
+// Uses: runtime.h, domains.h (the calling domain's LSL string type, vtables, pass, spare
+// exception and empty string).
 // Must not be touched by: nothing here scans a subject or decides what a piece is.
 #ifndef QVK_INTERNAL_PIECES_H
 #define QVK_INTERNAL_PIECES_H
@@ -55,10 +55,10 @@ inline bool IsSysString(MonoObject *obj, const DomainState *ds)
     return HasVTable(obj, ds->sysStringVTable) || IsSysStringSlow(obj);
 }
 
-// The value of "m_string" of a boxed LSL string.
-MonoString *LSLStringValue(MonoObject *lslString)
+// The value of "m_string" of a boxed LSL string of the calling domain's type.
+MonoString *LSLStringValue(MonoObject *lslString, const DomainState *ds)
 {
-    return *(MonoString **)((char *)lslString + lslStringValueOffset);
+    return *(MonoString **)((char *)lslString + ds->lsl.valueOffset);
 }
 
 // ---- Boxed string conversion ----
@@ -67,10 +67,10 @@ MonoString *LSLStringValue(MonoObject *lslString)
 // and for a value that holds no string.
 MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainState *ds)
 {
-    if (lslString == nullptr || !IsOfClass(lslString, lslStringClass, ds->lslStringVTable)) {
+    if (lslString == nullptr || !IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable)) {
         return nullptr;
     }
-    MonoString *sysString = LSLStringValue(lslString);
+    MonoString *sysString = LSLStringValue(lslString, ds);
     if (sysString == nullptr) {
         return nullptr;
     }
@@ -104,24 +104,24 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     // The fast allocation skips what only reference types can need (a finalizer, remoting);
     // a boxed value type, which the contract asks for, has neither. ~50 instructions less
     // (Mono 6.8, x86-64).
-    MonoObject *lslString = lslStringIsValueType ? mono_object_new_fast(ds->lslStringVTable)
-                                                 : mono_object_new_specific(ds->lslStringVTable);
+    MonoObject *lslString =
+        ds->lsl.isValueType ? mono_object_new_fast(ds->lslStringVTable) : mono_object_new_specific(ds->lslStringVTable);
     *lslStrOut = lslString;
     if (lslString == nullptr) {
         return OutOfMemory(ds);
     }
-    QVK_ASSERT(IsOfClass(lslString, lslStringClass, ds->lslStringVTable),
+    QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
     // A value type's constructor runs on the unboxed data; a class's on the object.
     void *args[] = {sysString};
-    void *self = lslStringIsValueType ? mono_object_unbox(lslString) : lslString;
+    void *self = ds->lsl.isValueType ? mono_object_unbox(lslString) : lslString;
     MonoException *except = nullptr;
-    InvokeManaged(lslStringCtorString, self, args, &except);
+    InvokeManaged(ds->lsl.ctor, self, args, &except);
     if (except != nullptr) {
         return except;
     }
-    QVK_ASSERT(IsOfClass(lslString, lslStringClass, ds->lslStringVTable),
+    QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
     QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
                "BoxedLSLString2SysString (lslString) == sysString");
