@@ -55,6 +55,17 @@ const bool registered = harness::RegisterScenarios(
          "SplitsInOtherDomainsRaceTheBindingDomainsUnload",
          "QVKTest.Domains:SplitsRaceTheBindingDomainsUnload(int,int)",
          {kBinding, 3}},
+        // Domains with their own copy of the type's assembly (fixtures/CopyDomains.cs):
+        // shadow-copied, with their own application base, or with copies loaded by file.
+        {"Domains", "CopiesInLiveDomainsEachMakeTheirOwnType", "QVKTest.Domains:CopiesInLiveDomains(int)", {kBinding}},
+        {"Domains",
+         "BoundCopyUnloadedWhileOtherCopiesSplit",
+         "QVKTest.Domains:BoundCopyUnloadedWhileCopiesSplit(int,int)",
+         {kBinding, 2}},
+        {"Domains",
+         "CopiesThatWillNotDoAreRefusedNamingWhy",
+         "QVKTest.Domains:IslandCopiesThatWillNotDo(int)",
+         {kBinding}},
         // gc.cmake runs this under the runtime's cross-domain checker too, against the
         // managed twin below: the library's run may report no reference that the twin's
         // does not.
