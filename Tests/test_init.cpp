@@ -97,6 +97,30 @@ TEST(InitializeFatal, RebindingToATypeWithoutStringConstructorDoesNotKeepTheOldO
     EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
 }
 
+TEST(InitializeFatal, RebindingAfterTheBoundAssemblyWasUnloadedChecksOnlyTheNewType)
+{
+    // The island type was bound in a domain that is gone, and its assembly with it: the
+    // type without a string constructor fails on its own account, nothing of the old one
+    // kept (scripts/valgrind.sh runs this under memcheck, where a read of the old type's
+    // freed metadata would show).
+    harness::ProcessResult r;
+    const std::string out = Probe("reinit-after-unload", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    EXPECT_NE(out.find("island bound: 0, split: a b\n"), std::string::npos) << out;
+    EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
+}
+
+TEST(Initialize, ListsOnceWhateverDomainsSplitWithTheirOwnCopies)
+{
+    // A shadow-copied domain looks its own copy of the type up and checks it without
+    // printing: the listing is the one QVKHelperInitialize printed.
+    harness::ProcessResult r;
+    const std::string out = Probe("copy-domain-split", &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".ctor\n" + kNargs + "1\n");
+    EXPECT_NE(out.find("copy of its own: list LSL_String:a LSL_String:b (own)\n"), std::string::npos) << out;
+}
+
 TEST(InitializeFatal, ConstructorThatDoesNotStoreItsArgumentIsABrokenContract)
 {
     harness::ProcessResult r;
@@ -141,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
             "assertion failed: (mono_type_get_type (mono_field_get_type (lslStringValueField)) == MONO_TYPE_STRING)"},
         TypeError{"static-field",
                   "assertion failed: ((mono_field_get_flags (lslStringValueField) & MONO_FIELD_ATTR_STATIC) == 0)"},
+        // Generic types: refused whatever they hold, instances, definitions and types nested
+        // in them alike.
+        TypeError{"generic-instance", "assertion failed: (!lslStringRefType.IsGenericType)"},
+        TypeError{"generic-definition", "assertion failed: (!lslStringRefType.IsGenericType)"},
+        TypeError{"nested-in-generic", "assertion failed: (!lslStringRefType.IsGenericType)"},
         TypeError{"null-type-public", "assertion failed: (lslStringRefType != NULL)"},
         TypeError{"null-type-raw", "assertion failed: (lslStringRefType != NULL)"}),
     [](const testing::TestParamInfo<TypeError> &info) {
