@@ -32,9 +32,10 @@ namespace
 // A domain has its own LSL string type (copies.h), its own vtables, its own compiled
 // code, statics and exception objects, and domains come and go (engines unload a script's
 // domain when the script is removed). So each domain that splits gets a slot, found by its
-// id at every split: the runtime keeps ids dense, handing out the lowest free ones of a
-// list it doubles when it is full, and never one of 32,768 or more (Mono 6.8 stops the
-// process first: its list may not reach 65,536 entries). One slot per id the runtime can
+// id at every split: the runtime hands out the free entries of a list that it doubles
+// only when every entry is taken, so ids stay below twice the most domains alive at once,
+// and never reach 32,768 (Mono 6.8 stops the process first: the list may not reach 65,536
+// entries). One slot per id the runtime can
 // hand out means no domain is ever without one, and the cost of finding it is the same for
 // the first domain as for the thousandth.
 //
