@@ -86,6 +86,17 @@ TEST(InitializeFatal, LookalikeNamesAreListedButNotTakenThenTheWalkFails)
     EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
 }
 
+TEST(InitializeFatal, AConstructorTakingAStringByReferenceIsListedButNotTaken)
+{
+    // Its one parameter is of the string class, but the constructor would be handed the
+    // string where it reads a reference to one.
+    harness::ProcessResult r;
+    const std::string out = Probe("ref-string-ctor", &r);
+    EXPECT_EQ(r.status, 134) << out << r.err;
+    EXPECT_EQ(ListingOf(out), std::string(kMeth) + ".ctor\n" + kNargs + "1\n");
+    EXPECT_NE(r.err.find("assertion failed: (lslStringCtorString != NULL)"), std::string::npos) << r.err;
+}
+
 TEST(InitializeFatal, RebindingToATypeWithoutStringConstructorDoesNotKeepTheOldOne)
 {
     // The constructor kept from the first call belongs to another type: running it on

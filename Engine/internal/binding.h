@@ -88,8 +88,8 @@ std::atomic<bool> bindingGivenUp{false};
 
 // ---- Looking the type up ----
 
-// True when `meth` is a constructor taking exactly one runtime string; with `listed`, prints
-// the parameter-count line for every method named exactly ".ctor".
+// True when `meth` is a constructor taking exactly one runtime string, by value; with
+// `listed`, prints the parameter-count line for every method named exactly ".ctor".
 bool IsStringConstructor(MonoMethod *meth, bool listed)
 {
     if (strcmp(mono_method_get_name(meth), ".ctor") != 0) {
@@ -105,7 +105,10 @@ bool IsStringConstructor(MonoMethod *meth, bool listed)
     }
     gpointer iter2 = nullptr;
     MonoType *paramType = mono_signature_get_params(sig, &iter2);
-    return mono_class_from_mono_type(paramType) == mono_get_string_class();
+    // A `ref string` parameter has the string class too, but takes the address of a
+    // reference: given the string itself, the constructor would read the string's header as
+    // the reference to store.
+    return !mono_type_is_byref(paramType) && mono_class_from_mono_type(paramType) == mono_get_string_class();
 }
 
 // The first constructor of `klass` that takes exactly one runtime string, in the runtime's
