@@ -1,10 +1,10 @@
-# QVKHelpers.Bind (Host/managed/QVKNative.cs) as engines use it: a C# program compiled
+# QVKHelpers.Bind (kit/QVKNative.cs) as engines use it: a C# program compiled
 # with mcs (Tests/bind/BindCases.cs), one case per process, run under the stock `mono`
 # launcher and inside a native host that embeds the runtime (Tests/bind/host.c).
 find_program(QVK_MONO_LAUNCHER mono REQUIRED)
 set(QVK_BIND_DIR ${CMAKE_CURRENT_BINARY_DIR}/bind)
 set(QVK_BIND_CASES ${QVK_BIND_DIR}/BindCases.exe)
-set(bind_sources ${PROJECT_SOURCE_DIR}/Host/managed/QVKNative.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs)
+set(bind_sources ${PROJECT_SOURCE_DIR}/kit/QVKNative.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs)
 add_custom_command(
   OUTPUT ${QVK_BIND_CASES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QVK_BIND_DIR}

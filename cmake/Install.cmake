@@ -18,8 +18,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/Engine/qvkhelpers.h DESTINATION ${CMAKE_INST
 # hosts (qvkbind.c, qvkbind.h). The .pc file's kitdir and the package's
 # qvkhelpers_KIT_DIR name the directory.
 set(QVK_KIT_DIR ${CMAKE_INSTALL_DATADIR}/qvkhelpers)
-install(FILES ${PROJECT_SOURCE_DIR}/Host/managed/QVKNative.cs ${PROJECT_SOURCE_DIR}/Host/qvkbind.c
-              ${PROJECT_SOURCE_DIR}/Host/qvkbind.h
+install(FILES ${PROJECT_SOURCE_DIR}/kit/QVKNative.cs ${PROJECT_SOURCE_DIR}/kit/qvkbind.c
+              ${PROJECT_SOURCE_DIR}/kit/qvkbind.h
   DESTINATION ${QVK_KIT_DIR})
 
 set(QVK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvkhelpers)

@@ -42,7 +42,7 @@ echo "install check: prefix $prefix, libdir $libdir, includedir $includedir, dat
 soname=$(LC_ALL=C readelf -d "$lib/libqvkhelpers.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqvkhelpers.so.1 ] || fail "soname is '$soname'"
 [ -f "$root/$includedir/qvkhelpers.h" ] || fail "no public header"
-for f in Host/managed/QVKNative.cs Host/qvkbind.c Host/qvkbind.h; do
+for f in kit/QVKNative.cs kit/qvkbind.c kit/qvkbind.h; do
   cmp -s "$source_dir/$f" "$kit/$(basename "$f")" || fail "the kit's $(basename "$f") is not $f"
 done
 extras=$(cd "$root" && find . -type f ! -path "./$includedir/qvkhelpers.h" ! -path "./$libdir/libqvkhelpers.so.1.0.0" \
