@@ -86,6 +86,8 @@ set(native_cases
   "Qvkbind.AnotherCopyOfTheLibrary|--qvkbind|raw|${QVK_BIND_COPY}|bound-natively|raw|${QVK_BIND_COPY}|${lib}|${stub}"
   "Qvkbind.NothingBoundWhenEntryPointsAreMissing|--try-qvkbind|raw|${partial}|unbound-after-native-failure|${lib}"
   "ByHand|--register|raw|${lib}|bound-natively|unrecorded|${lib}|${QVK_BIND_COPY}|${stub}"
+  "ByHand.WrappersWithoutBind|--register|raw|${lib}|bound-natively-wrappers"
+  "Qvkbind.WrappersWithoutBind|--qvkbind|raw|${lib}|bound-natively-wrappers"
   "ByHand.InPart|--register|raw|${partial}|partly-bound|${lib}")
 foreach(entry ${native_cases})
   string(REPLACE "|" ";" entry "${entry}")

@@ -554,6 +554,11 @@ namespace QVK
                 Record record = RecordOf();
                 IntPtr[] registered = Registered(record != Record.None ? LookUp() : LookUpQuietly());
                 if (registered != null) {
+                    if (record == Record.None) {
+                        // Registered by the host itself: recorded now, with no mode to tell.
+                        record = Record.ModeNotRecorded;
+                        g_quark_from_string(KeyOf(record));
+                    }
                     RequireSameBinding(registered, record, library, path, mode);
                     return;
                 }

@@ -25,9 +25,10 @@
 //                                  the runtime functions it cannot reach
 //   bound-natively MODE BOUND OTHER STUB
 //                                  the host has bound BOUND natively (MODE public or raw
-//                                  with qvkbind, "unrecorded" by hand): the wrappers work
-//                                  without Bind, Bind of BOUND does nothing, of OTHER or
-//                                  STUB (and in the other recorded mode) throws
+//                                  with qvkbind, "unrecorded" by hand): Bind of BOUND does
+//                                  nothing, of OTHER or STUB (and in the other recorded
+//                                  mode) throws; then the wrappers work
+//   bound-natively-wrappers        the same binding: the wrappers work without any Bind
 //   partly-bound LIBRARY           the host has registered some entry points by hand: the
 //                                  wrappers and Bind refuse a binding made in part
 //   unbound-after-native-failure LIBRARY
@@ -337,11 +338,9 @@ namespace QVKBindTest
 
         // The host bound BOUND before Main, natively: the runtime's table holds it, and
         // qvkbind recorded the mode (a host that registers by hand records nothing).
+        // Bind first: the wrappers record a binding they find in the runtime's table.
         static void BoundNatively(string recorded, string bound, string other, string stub)
         {
-            int tid = QVKHelpers.GetTid();
-            Check(tid == Process.GetCurrentProcess().Id, "GetTid without Bind gave " + tid);
-            Console.WriteLine("bound natively: the wrappers work without Bind");
             QVKBindMode mode = recorded == "raw" ? QVKBindMode.Raw : QVKBindMode.Public;
             DoesNotThrow("Bind of the library the host bound", () => QVKHelpers.Bind(bound, mode));
             if (recorded == "unrecorded") {
@@ -358,6 +357,13 @@ namespace QVKBindTest
             Throws<InvalidOperationException>("Bind of another library", () => QVKHelpers.Bind(stub, mode),
                                               new[] { "bound to", stub });
             AfterFailures();
+        }
+
+        // The wrappers find a binding the host made, with no Bind.
+        static void BoundNativelyWrappers()
+        {
+            AfterFailures();
+            Console.WriteLine("bound natively: the wrappers work without Bind");
         }
 
         static void PartlyBound(string library)
@@ -390,6 +396,7 @@ namespace QVKBindTest
             case "from-second-domain": FromSecondDomain(ModeOf(a[0]), a[1], a[2]); break;
             case "private-runtime": PrivateRuntime(a[0]); break;
             case "bound-natively": BoundNatively(a[0], a[1], a[2], a[3]); break;
+            case "bound-natively-wrappers": BoundNativelyWrappers(); break;
             case "partly-bound": PartlyBound(a[0]); break;
             case "unbound-after-native-failure": UnboundAfterNativeFailure(a[0]); break;
             case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
