@@ -71,8 +71,8 @@ namespace QVK
 {
     // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
     // The library is correct under both. Raw is the one to choose: the public binding costs
-    // about 880 instructions (150-170 ns on x86-64) more per call, its GC-safe transition
-    // and the library's way back to GC-unsafe.
+    // about 880 instructions (110-160 ns on the benchmark's x86-64 machine) more per call,
+    // its GC-safe transition and the library's way back to GC-unsafe.
     public enum QVKBindMode
     {
         Public = 0,  // mono_add_internal_call: entered GC-safe, like a P/Invoke
@@ -360,8 +360,9 @@ namespace QVK
                 return "is not a value type";
             }
             if (type.IsGenericType) {
-                // Open or closed, or nested in a generic type: the library binds one class,
-                // whose metadata a closed type shares with its arguments' assemblies.
+                // Open or closed, or nested in a generic type, as the library refuses them: a
+                // closed type's class lives as long as the assemblies of its definition and
+                // of every argument, where the binding follows the one assembly of its type.
                 return "is generic";
             }
             FieldInfo field = type.GetField("m_string", Members | BindingFlags.Static);
