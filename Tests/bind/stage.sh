@@ -9,7 +9,9 @@ build=$1 stage=$2 cmake=$3 pkgconfig=$4 mcs=$5 flags=$6
 shift 6
 
 rm -rf "$stage"
-DESTDIR=$stage/root "$cmake" --install "$build" >/dev/null
+# One install of a build at a time (Tests/install/check.sh installs it too): the .pc files
+# are written into the build tree as they are installed.
+DESTDIR=$stage/root flock "$build/.qvk-install.lock" "$cmake" --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 mkdir -p "$stage/pc" "$stage/cases"
 sed "s|^prefix=.*|prefix=$stage/root$prefix|" "$stage/root$prefix/lib/pkgconfig/qvkhelpers-sharp.pc" \

@@ -30,7 +30,9 @@ datadir=$(cached CMAKE_INSTALL_DATADIR)
 case "$libdir$includedir$datadir" in
   /*) fail "absolute CMAKE_INSTALL_LIBDIR, INCLUDEDIR or DATADIR: this check relocates relative ones only" ;;
 esac
-DESTDIR=$tmp/root "$cmake" --install "$build" >/dev/null
+# One install of a build at a time (Tests/bind/stage.sh installs it too): the .pc files are
+# written into the build tree as they are installed.
+DESTDIR=$tmp/root flock "$build/.qvk-install.lock" "$cmake" --install "$build" >/dev/null
 root=$tmp/root$prefix
 lib=$root/$libdir
 kit=$root/$datadir/qvkhelpers
