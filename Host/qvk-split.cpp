@@ -9,6 +9,7 @@
 // waits on a pipe never holds up a collection, and the managed caller pins the block.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +90,21 @@ void HoldClosedStandardStreams()
     }
 }
 
+#ifdef QVK_INSTALLED_MANAGED
+// The installed program's files, named relative to its own directory (or absolute).
+std::string Installed(const char *path)
+{
+    if (path[0] == '/') {
+        return path;
+    }
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(".");
+    dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    return dir + "/" + path;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -96,7 +112,14 @@ int main(int argc, char **argv)
     HoldClosedStandardStreams();
     argCount = argc;
     argValues = argv;
-    MonoAssembly *assembly = qvkhost::StartBoundHost("qvk-split", QVK_MANAGED_DIR "/QVKHost.dll");
+#ifdef QVK_INSTALLED_MANAGED
+    const std::string managed = Installed(QVK_INSTALLED_MANAGED);
+    const std::string library = qvkhost::LibraryPathOr(Installed(QVK_INSTALLED_LIBRARY));
+#else
+    const std::string managed = QVK_MANAGED_DIR "/QVKHost.dll";
+    const std::string library = qvkhost::DefaultLibraryPath();
+#endif
+    MonoAssembly *assembly = qvkhost::StartBoundHost("qvk-split", managed.c_str(), library);
     if (assembly == nullptr) {
         return 2;
     }

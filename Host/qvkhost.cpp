@@ -45,10 +45,15 @@ bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mod
     return missing == 0;
 }
 
-std::string DefaultLibraryPath()
+std::string LibraryPathOr(const std::string &fallback)
 {
     const char *path = getenv("QVK_LIBRARY");
-    return path != nullptr && *path != '\0' ? path : QVK_DEFAULT_LIBRARY;
+    return path != nullptr && *path != '\0' ? path : fallback;
+}
+
+std::string DefaultLibraryPath()
+{
+    return LibraryPathOr(QVK_DEFAULT_LIBRARY);
 }
 
 MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName)
@@ -111,12 +116,12 @@ void RegisterHostCalls()
     mono_add_internal_call("QVKHost.Host::ListingEnd", (const void *)ListingEnd);
 }
 
-MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath)
+MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath, const std::string &libraryPath)
 {
     StartRuntime(program);
     std::string error;
     MonoAssembly *assembly = LoadAssembly(assemblyPath, &error);
-    if (assembly == nullptr || !BindLibrary(DefaultLibraryPath().c_str(), "QVK.Native", BindMode::Public, &error)) {
+    if (assembly == nullptr || !BindLibrary(libraryPath.c_str(), "QVK.Native", BindMode::Public, &error)) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return nullptr;
     }

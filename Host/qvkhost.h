@@ -46,12 +46,14 @@ MonoAssembly *LoadAssembly(const char *path, std::string *error);
 // QVKBindLibrary (qvkbind.h) for C++ callers: loads the library by path and binds every
 // entry point `E` as the internal call "<managedClass>::E" (managedClass is
 // "Namespace.Class"). False, with a message naming the library or each missing entry
-// point, when anything could not be bound; the entry points that were found are bound
-// all the same.
+// point, when anything could not be bound; nothing is bound then.
 bool BindLibrary(const char *libraryPath, const char *managedClass, BindMode mode, std::string *error);
 
 // The library the build made, unless QVK_LIBRARY names another.
 std::string DefaultLibraryPath();
+
+// `fallback`, unless QVK_LIBRARY names another library.
+std::string LibraryPathOr(const std::string &fallback);
 
 // Finds a static method "Namespace.Class:Method" in an assembly, or NULL.
 MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
@@ -65,10 +67,11 @@ MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
 void RegisterHostCalls();
 
 // What a host program does first: starts the runtime, loads the assembly at
-// `assemblyPath`, binds the library (DefaultLibraryPath) to "QVK.Native" through the
-// public binding and registers the host calls. NULL, with the reason on stderr under
+// `assemblyPath`, binds the library at `libraryPath` to "QVK.Native" through the public
+// binding and registers the host calls. NULL, with the reason on stderr under
 // `program`'s name, if any step fails.
-MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath);
+MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath,
+                             const std::string &libraryPath = DefaultLibraryPath());
 
 // Runs the static method `fullName` of `assembly`, which returns an int (a program's exit
 // status), then flushes the native standard output. A method that is not there, or the

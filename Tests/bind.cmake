@@ -1,17 +1,21 @@
-# QVKHelpers.Bind (Host/managed/QVKNative.cs) as engines use it: a C# program compiled
-# with mcs (Tests/bind/BindCases.cs), one case per process, run under the stock `mono`
-# launcher and inside a native host that embeds the runtime (Tests/bind/host.c).
+# QVK.QVKHelpers (kit/QVKNative.cs) as engines use it, from the installed copy: the build
+# installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs)
+# built against the assembly installed there (Tests/bind/stage.sh, the fixture of every
+# test here); one case per process, run under the stock `mono` launcher and inside a
+# native host that embeds the runtime (Tests/bind/host.c).
 find_program(QVK_MONO_LAUNCHER mono REQUIRED)
 set(QVK_BIND_DIR ${CMAKE_CURRENT_BINARY_DIR}/bind)
-set(QVK_BIND_CASES ${QVK_BIND_DIR}/BindCases.exe)
-set(bind_sources ${PROJECT_SOURCE_DIR}/Host/managed/QVKNative.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs)
-add_custom_command(
-  OUTPUT ${QVK_BIND_CASES}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${QVK_BIND_DIR}
-  COMMAND ${MCS} -nologo ${QVK_MCS_WARNINGS} -target:exe -out:${QVK_BIND_CASES} ${bind_sources}
-  DEPENDS ${bind_sources}
-  COMMENT "mcs BindCases.exe")
-add_custom_target(qvk_bind_cases ALL DEPENDS ${QVK_BIND_CASES})
+set(QVK_BIND_STAGE ${QVK_BIND_DIR}/stage)
+set(QVK_BIND_CASES ${QVK_BIND_STAGE}/cases/BindCases.exe)
+set(QVK_BIND_LIBDIR ${QVK_BIND_STAGE}/root${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+add_test(NAME Bind.InstalledCopy
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
+          ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}"
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs)
+set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
+# What no case may print: the runtime's banner for an internal call it cannot resolve, the
+# library's listing, or a result of the stand-ins' functions.
+set(QVK_BIND_NEVER "cant resolve internal call;out of sync;QVKHelperInitialize\\*;GetTid gave")
 
 # Stand-ins for the library: all five entry points with results no real call gives, and
 # one without GetAffinity and SetAffinity.
@@ -38,48 +42,69 @@ add_executable(qvk_bind_private_host bind/host.c)
 target_compile_definitions(qvk_bind_private_host PRIVATE QVK_PRIVATE_RUNTIME)
 target_include_directories(qvk_bind_private_host PRIVATE ${MONO_INCLUDE_DIRS})
 target_link_libraries(qvk_bind_private_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(qvk_bind_host qvk_bind_cases qvk_bind_copy qvk_bind_stub qvk_bind_stub_partial qvkhelpers)
+add_dependencies(qvk_bind_host qvk_bind_copy qvk_bind_stub qvk_bind_stub_partial qvkhelpers)
 
-set(lib $<TARGET_FILE_DIR:qvkhelpers>/libqvkhelpers.so.1)
+set(lib ${QVK_BIND_LIBDIR}/libqvkhelpers.so.1)
+set(file ${QVK_BIND_LIBDIR}/libqvkhelpers.so.${PROJECT_VERSION})
 set(stub $<TARGET_FILE:qvk_bind_stub>)
 set(partial $<TARGET_FILE:qvk_bind_stub_partial>)
-# Each case under both: NAME, then the case's arguments.
+
+# Usage: qvk_bind_test(NAME ENVIRONMENT COMMAND...): a case that needs the stage.
+function(qvk_bind_test name env)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" FIXTURES_REQUIRED qvk_bind_stage
+                       FAIL_REGULAR_EXPRESSION "${QVK_BIND_NEVER}")
+endfunction()
+
+# Each case under both: NAME, then the case's arguments. Bind(null) finds the installed
+# soname through LD_LIBRARY_PATH, as an engine run with the package under a prefix does.
 set(bind_cases
   "MissingLibrary|missing-library|${lib}"
   "LibraryWithoutTwoEntryPoints|missing-entry-points|${partial}|${lib}"
-  "TwicePublic|twice|public|${lib}|$<TARGET_FILE:qvkhelpers>|${QVK_BIND_COPY}|${stub}"
-  "TwiceRaw|twice|raw|${lib}|$<TARGET_FILE:qvkhelpers>|${QVK_BIND_COPY}|${stub}"
+  "TwicePublic|twice|public|${lib}|${file}|${QVK_BIND_COPY}|${stub}"
+  "TwiceRaw|twice|raw|${lib}|${file}|${QVK_BIND_COPY}|${stub}"
   "FromASecondDomainThatGoes|from-second-domain|raw|${lib}|${stub}"
-  "NothingBoundAfterAFailure|unbound-after-failure|${partial}")
+  "NothingBoundAfterAFailure|unbound-after-failure|${partial}"
+  "WrappersBeforeBind|before-bind|default"
+  "InitializeChecksTheTypeAndKeepsTheListing|initialize-checks|${lib}"
+  "StringDelimiters|string-delimiters|${lib}")
 foreach(entry ${bind_cases})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry name)
-  foreach(runner Launcher EmbeddingHost)
-    if(runner STREQUAL "Launcher")
-      set(command ${QVK_MONO_LAUNCHER} ${QVK_BIND_CASES} ${entry})
-      set(env "${QVK_TEST_ENV};${QVK_LAUNCHER_ENV}")
-    else()
-      set(command $<TARGET_FILE:qvk_bind_host> ${QVK_BIND_CASES} ${entry})
-      set(env "${QVK_TEST_ENV}")
-    endif()
-    add_test(NAME Bind.${runner}.${name} COMMAND ${command})
-    set_tests_properties(Bind.${runner}.${name} PROPERTIES ENVIRONMENT "${env}")
-    if(name STREQUAL "NothingBoundAfterAFailure")
-      # The runtime ends the process when it cannot resolve the call: it must not have
-      # reached the stand-in's GetTid, which a half-done binding would have registered.
-      set_tests_properties(Bind.${runner}.${name} PROPERTIES
-        PASS_REGULAR_EXPRESSION "cant resolve internal call to \"QVK.Native::GetTid\""
-        FAIL_REGULAR_EXPRESSION "GetTid gave")
-    endif()
-  endforeach()
+  qvk_bind_test(Bind.Launcher.${name} "${QVK_TEST_ENV};${QVK_LAUNCHER_ENV};LD_LIBRARY_PATH=${QVK_BIND_LIBDIR}"
+                ${QVK_MONO_LAUNCHER} ${QVK_BIND_CASES} ${entry})
+  qvk_bind_test(Bind.EmbeddingHost.${name} "${QVK_TEST_ENV};LD_LIBRARY_PATH=${QVK_BIND_LIBDIR}"
+                $<TARGET_FILE:qvk_bind_host> ${QVK_BIND_CASES} ${entry})
 endforeach()
 
-add_test(NAME Bind.PrivateRuntime.NamesTheRuntimeFunctionsItCannotReach
-  COMMAND qvk_bind_private_host ${QVK_BIND_CASES} private-runtime ${lib})
-set_tests_properties(Bind.PrivateRuntime.NamesTheRuntimeFunctionsItCannotReach PROPERTIES
-  ENVIRONMENT "${QVK_TEST_ENV}")
+# Cases in a host that has bound natively before the program runs: NAME, the host's
+# binding (qvkbind, qvkbind allowed to fail, or by hand), its mode and library, then the
+# case's arguments.
+set(native_cases
+  "Qvkbind.Raw|--qvkbind|raw|${lib}|bound-natively|raw|${lib}|${QVK_BIND_COPY}|${stub}"
+  "Qvkbind.Public|--qvkbind|public|${lib}|bound-natively|public|${lib}|${QVK_BIND_COPY}|${stub}"
+  "Qvkbind.AnotherCopyOfTheLibrary|--qvkbind|raw|${QVK_BIND_COPY}|bound-natively|raw|${QVK_BIND_COPY}|${lib}|${stub}"
+  "Qvkbind.NothingBoundWhenEntryPointsAreMissing|--try-qvkbind|raw|${partial}|unbound-after-native-failure|${lib}"
+  "ByHand|--register|raw|${lib}|bound-natively|unrecorded|${lib}|${QVK_BIND_COPY}|${stub}"
+  "ByHand.WrappersWithoutBind|--register|raw|${lib}|bound-natively-wrappers"
+  "Qvkbind.WrappersWithoutBind|--qvkbind|raw|${lib}|bound-natively-wrappers"
+  "ByHand.InPart|--register|raw|${partial}|partly-bound|${lib}")
+foreach(entry ${native_cases})
+  string(REPLACE "|" ";" entry "${entry}")
+  list(POP_FRONT entry name)
+  list(POP_FRONT entry binding)
+  list(POP_FRONT entry mode)
+  list(POP_FRONT entry library)
+  qvk_bind_test(Bind.BoundNatively.${name} "${QVK_TEST_ENV}"
+                $<TARGET_FILE:qvk_bind_host> ${binding} ${mode} ${library} ${QVK_BIND_CASES} ${entry})
+endforeach()
+
+qvk_bind_test(Bind.PrivateRuntime.NamesTheRuntimeFunctionsItCannotReach "${QVK_TEST_ENV}"
+              $<TARGET_FILE:qvk_bind_private_host> ${QVK_BIND_CASES} private-runtime ${lib})
 
 add_test(NAME Bind.SameResultsAsTheCHost
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/same-results.sh ${QVK_MONO_LAUNCHER} $<TARGET_FILE:qvk_bind_host>
           ${QVK_BIND_CASES} ${lib} "${QVK_LAUNCHER_ENV}")
-set_tests_properties(Bind.SameResultsAsTheCHost PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}")
+set_tests_properties(Bind.SameResultsAsTheCHost PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}"
+                     FIXTURES_REQUIRED qvk_bind_stage)
+add_dependencies(qvk_tests qvk_bind_stub_partial)

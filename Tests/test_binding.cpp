@@ -1,9 +1,21 @@
-// The drop-in binding's wrappers (QVK.QVKHelpers in Host/managed/QVKNative.cs), called
-// from managed code as an engine calls them; the checks are in fixtures/DropIn.cs.
+// The kit as a C host and a managed engine take it: the drop-in binding's wrappers
+// (QVK.QVKHelpers in kit/QVKNative.cs), called from managed code as an engine calls them
+// (the checks are in fixtures/DropIn.cs); qvkbind's binding step and its listing step; and
+// the kit's copies of the library's list of entry points.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/reflection.h>
 
 #include "harness.h"
 #include "qvkbind.h"
@@ -29,25 +41,40 @@ const bool registered = harness::RegisterScenarios(
         {"DropIn", "AffinityRoundTripsThroughTheKernel", "QVKTest.DropIn:AffinityRoundTripsThroughTheKernel()", {}},
     });
 
+bool Recorded(const char *managedClass, const char *mode)
+{
+    const std::string key = std::string("qvkhelpers: ") + managedClass + " bound, " + mode + " mode";
+    return g_quark_try_string(key.c_str()) != 0;
+}
+
 // The binding step reports what an engine needs to fix: a library that does not load, or
-// each entry point a library lacks, and says nothing when all five are bound.
-TEST(BindStep, ReportsWhatCouldNotBeBound)
+// each entry point a library lacks, and says nothing when all five are bound. Nothing is
+// bound, or recorded for the managed kit, unless all are found.
+TEST(BindStep, ReportsWhatCouldNotBeBoundAndBindsNothingThen)
 {
     struct {
         const char *library;
+        const char *managedClass;
         int result;
         std::vector<std::string> messageHas;
     } cases[] = {
-        {QVK_LIBRARY_FILE, 0, {}},
-        {"/nonexistent/libqvkhelpers.so.1", -1, {"cannot load the library", "/nonexistent/libqvkhelpers.so.1"}},
+        {QVK_LIBRARY_FILE, "QVKTest.BindStepProbe", 0, {}},
+        {"/nonexistent/libqvkhelpers.so.1",
+         "QVKTest.BindStepMissing",
+         -1,
+         {"cannot load the library", "/nonexistent/libqvkhelpers.so.1"}},
         {"libm.so.6",
+         "QVKTest.BindStepLibm",
          5,
          {"libm.so.6 lacks the entry points: QVKHelperInitialize, ParseString2List, GetTid, GetAffinity, SetAffinity"}},
+        {QVK_TEST_DIR "/libqvk_bind_stub_partial.so",
+         "QVKTest.BindStepPartial",
+         2,
+         {"libqvk_bind_stub_partial.so lacks the entry points: GetAffinity, SetAffinity"}},
     };
     for (const auto &c : cases) {
         char message[512] = "not cleared";
-        EXPECT_EQ(QVKBindLibrary(c.library, "QVKTest.BindStepProbe", QVK_BIND_PUBLIC, message, sizeof message),
-                  c.result)
+        EXPECT_EQ(QVKBindLibrary(c.library, c.managedClass, QVK_BIND_PUBLIC, message, sizeof message), c.result)
             << c.library << ": " << message;
         if (c.messageHas.empty()) {
             EXPECT_STREQ(message, "") << c.library;
@@ -55,11 +82,167 @@ TEST(BindStep, ReportsWhatCouldNotBeBound)
         for (const std::string &part : c.messageHas) {
             EXPECT_NE(std::string(message).find(part), std::string::npos) << c.library << ": " << message;
         }
+        EXPECT_EQ(Recorded(c.managedClass, "Public"), c.result == 0) << c.library;
+        EXPECT_FALSE(Recorded(c.managedClass, "Raw")) << c.library;
     }
     // A message buffer too small for the whole text is cut, not overrun.
     char tiny[8];
     EXPECT_EQ(QVKBindLibrary("libm.so.6", "QVKTest.BindStepProbe", QVK_BIND_RAW, tiny, sizeof tiny), 5);
     EXPECT_EQ(std::string(tiny), "libm.so");
+}
+
+// ---- QVKCallWithListing ----
+
+constexpr const char *kMeth = "QVKHelperInitialize*: LSL_String meth ";
+constexpr const char *kNargs = "QVKHelperInitialize*:   nargs ";
+
+std::string ReadAll(FILE *file)
+{
+    fflush(file);
+    rewind(file);
+    std::string text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// What reaches standard output while `body` runs: descriptor 1 points at a temporary
+// file meanwhile.
+std::string StdoutOf(const std::function<void()> &body)
+{
+    fflush(stdout);
+    FILE *file = tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fileno(file), STDOUT_FILENO);
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text = ReadAll(file);
+    fclose(file);
+    return text;
+}
+
+// The call QVKCallWithListing makes: the class to bind, amid output of its own through
+// stdio and through the descriptor.
+void InitializeAmidOtherOutput(void *context)
+{
+    printf("before the listing\n");
+    const char raw[] = "through the descriptor\n";
+    EXPECT_EQ(write(STDOUT_FILENO, raw, sizeof raw - 1), (ssize_t)(sizeof raw - 1));
+    EXPECT_EQ(harness::Initialize(harness::kPublic, (MonoClass *)context), 0);
+    printf("after the listing\n");
+}
+
+MonoClass *ManyConstructors(int n)
+{
+    harness::GcUnsafe unsafe;
+    void *args[] = {&n};
+    auto *type = (MonoReflectionType *)harness::Invoke("QVKTest.EmittedTypes:ManyConstructors(int)", args);
+    return mono_class_from_mono_type(mono_reflection_type_get_type(type));
+}
+
+// Binds the host's type again, its listing dropped.
+void RebindHostType()
+{
+    EXPECT_EQ(QVKCallWithListing(nullptr, InitializeAmidOtherOutput, harness::LslStringClass()), 0);
+}
+
+// What goes through stdio during the call comes out after it, in order; what is written to
+// the descriptor itself goes straight out.
+TEST(ListingStep, ListingGoesToItsStreamAndEverythingElseToStdout)
+{
+    const std::string other = "through the descriptor\nbefore the listing\nafter the listing\n";
+    FILE *listing = tmpfile();
+    std::string out = StdoutOf(
+        [&] { EXPECT_EQ(QVKCallWithListing(listing, InitializeAmidOtherOutput, harness::LslStringClass()), 0); });
+    EXPECT_EQ(out, other);
+    EXPECT_EQ(ReadAll(listing), std::string(kMeth) + ".ctor\n" + kNargs + "1\n");
+    fclose(listing);
+
+    // NULL drops the listing; stdout takes it in its place, among the other stdio lines.
+    out = StdoutOf([&] { RebindHostType(); });
+    EXPECT_EQ(out, other);
+    out = StdoutOf(
+        [&] { EXPECT_EQ(QVKCallWithListing(stdout, InitializeAmidOtherOutput, harness::LslStringClass()), 0); });
+    EXPECT_EQ(out, std::string("through the descriptor\nbefore the listing\n") + kMeth + ".ctor\n" + kNargs +
+                       "1\nafter the listing\n");
+}
+
+// A listing longer than a pipe holds (64 KB) does not hold the call up: the stream writes
+// to a file meanwhile.
+TEST(ListingStep, ListingOfThousandsOfMethodsDoesNotBlock)
+{
+    MonoClass *many = ManyConstructors(3000);
+    FILE *listing = tmpfile();
+    const std::string out =
+        StdoutOf([&] { EXPECT_EQ(QVKCallWithListing(listing, InitializeAmidOtherOutput, many), 0); });
+    EXPECT_EQ(out, "through the descriptor\nbefore the listing\nafter the listing\n");
+    const std::string text = ReadAll(listing);
+    fclose(listing);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 6002U) << text.size() << " bytes";
+    EXPECT_GT(text.size(), 65536U);
+    EXPECT_EQ(lines[1], std::string(kNargs) + "2");
+    EXPECT_EQ(lines.back(), std::string(kNargs) + "1");
+    RebindHostType();
+}
+
+// ---- The list of entry points ----
+
+std::vector<std::string> LibraryEntryPoints()
+{
+    std::vector<std::string> names;
+    std::ifstream file(QVK_ENTRY_POINTS_FILE);
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> DeclaredMethods(MonoClass *klass)
+{
+    std::vector<std::string> names;
+    gpointer iter = nullptr;
+    while (MonoMethod *m = mono_class_get_methods(klass, &iter)) {
+        names.emplace_back(mono_method_get_name(m));
+    }
+    return names;
+}
+
+// The list is kept once, in Engine/CMakeLists.txt, and written to entry-points.txt; the
+// kit's declarations, its managed binding list and qvkbind's table must follow it.
+TEST(EntryPoints, TheKitDeclaresAndBindsTheLibrarysList)
+{
+    const std::vector<std::string> library = LibraryEntryPoints();
+    ASSERT_EQ(library.size(), 5U) << QVK_ENTRY_POINTS_FILE;
+    EXPECT_EQ(DeclaredMethods(harness::Class("QVK", "Native")), library);
+    EXPECT_EQ(DeclaredMethods(harness::Class("QVK.Raw", "Native")), library);
+    EXPECT_EQ(std::vector<std::string>(qvkEntryPoints, qvkEntryPoints + QVK_ENTRY_POINT_COUNT), library);
+
+    harness::GcUnsafe unsafe;
+    MonoClass *binding = harness::Class("QVK", "NativeBinding");
+    ASSERT_NE(binding, nullptr);
+    MonoVTable *vtable = mono_class_vtable(harness::Domain(), binding);
+    mono_runtime_class_init(vtable);
+    MonoArray *names = nullptr;
+    mono_field_static_get_value(vtable, mono_class_get_field_from_name(binding, "EntryPoints"), &names);
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> bound;
+    for (uintptr_t i = 0; i < mono_array_length(names); ++i) {
+        bound.push_back(qvkhost::ToUtf8(mono_array_get(names, MonoString *, i)));
+    }
+    EXPECT_EQ(bound, library);
 }
 
 }  // namespace

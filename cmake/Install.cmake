@@ -15,11 +15,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/Engine/qvkhelpers.h DESTINATION ${CMAKE_INST
 
 # The integration kit, sources an engine builds into itself: the managed declarations
 # with the binding from managed code (QVKNative.cs), and the binding step in C for native
-# hosts (qvkbind.c, qvkbind.h). The .pc file's kitdir and the package's
-# qvkhelpers_KIT_DIR name the directory.
+# hosts (qvkbind.c, qvkbind.h, and qvkentrypoints.h, which the build writes from the
+# library's list). The .pc file's kitdir and the package's qvkhelpers_KIT_DIR name the
+# directory.
 set(QVK_KIT_DIR ${CMAKE_INSTALL_DATADIR}/qvkhelpers)
-install(FILES ${PROJECT_SOURCE_DIR}/Host/managed/QVKNative.cs ${PROJECT_SOURCE_DIR}/Host/qvkbind.c
-              ${PROJECT_SOURCE_DIR}/Host/qvkbind.h
+install(FILES ${PROJECT_SOURCE_DIR}/kit/QVKNative.cs ${PROJECT_SOURCE_DIR}/kit/qvkbind.c
+              ${PROJECT_SOURCE_DIR}/kit/qvkbind.h ${QVK_KIT_ENTRY_POINTS_HEADER}
   DESTINATION ${QVK_KIT_DIR})
 
 set(QVK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvkhelpers)
@@ -34,15 +35,27 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpersConfigVersion.cmake
   DESTINATION ${QVK_CMAKE_DIR})
 
-# The .pc file names the prefix it is installed under, which `cmake --install --prefix`
-# may choose after configuration, so it is written at install time (WritePkgConfig.cmake).
-install(CODE "
-  set(QVK_PC_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/qvkhelpers.pc.in]])
-  set(QVK_PC_OUTPUT [[${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc]])
-  set(QVK_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
-  set(QVK_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
-  set(QVK_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
-  set(QVK_VERSION [[${PROJECT_VERSION}]])
-  set(QVK_VERSION_MAJOR [[${PROJECT_VERSION_MAJOR}]])
-  include([[${CMAKE_CURRENT_LIST_DIR}/WritePkgConfig.cmake]])")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvkhelpers.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# A .pc file names the prefix it is installed under, which `cmake --install --prefix` may
+# choose after configuration, so it is written at install time (WritePkgConfig.cmake).
+function(qvk_install_pkg_config name destination)
+  install(CODE "
+    set(QVK_PC_TEMPLATE [[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.pc.in]])
+    set(QVK_PC_OUTPUT [[${CMAKE_CURRENT_BINARY_DIR}/${name}.pc]])
+    set(QVK_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+    set(QVK_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+    set(QVK_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
+    set(QVK_VERSION [[${PROJECT_VERSION}]])
+    set(QVK_VERSION_MAJOR [[${PROJECT_VERSION_MAJOR}]])
+    include([[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WritePkgConfig.cmake]])")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${destination})
+endfunction()
+qvk_install_pkg_config(qvkhelpers ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The kit as an assembly, where Debian's CLI policy puts a library's assemblies and their
+# .pc file: lib/cli/<package>/ and lib/pkgconfig, both free of the architecture, as the
+# assembly is (not the multiarch libdir). It has no strong name, so it is not for the GAC:
+# an engine finds it beside its own assembly or through MONO_PATH.
+if(QVK_BUILD_ASSEMBLY)
+  install(FILES ${QVK_ASSEMBLY} DESTINATION lib/cli/qvkhelpers-sharp)
+  qvk_install_pkg_config(qvkhelpers-sharp lib/pkgconfig)
+endif()

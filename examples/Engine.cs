@@ -4,7 +4,6 @@
 using System;
 using System.Diagnostics;
 using System.IO;
-using System.Runtime.InteropServices;
 using QVK;
 
 public struct LSL_String
@@ -19,18 +18,21 @@ public struct LSL_String
 
 public static class Engine
 {
-    // Bind, and the wrappers, may be called from one method: no wrapper is inlined into it.
+    // Bind, and the wrappers, may be called from one method: no wrapper holds an internal
+    // call. The raw binding is the cheaper; "public" asks for the other.
     public static int Main(string[] args)
     {
-        QVKHelpers.Bind(null, args.Length > 0 && args[0] == "raw" ? QVKBindMode.Raw : QVKBindMode.Public);
-        WithoutListing(() => Initialize());
+        QVKHelpers.Bind(null, args.Length > 0 && args[0] == "public" ? QVKBindMode.Public : QVKBindMode.Raw);
+        Initialize();
         return Run();
     }
 
-    // Once, from the root domain, before the first split.
+    // Once, from the root domain, before the first split. The library lists the type's
+    // methods while it binds it; null drops the listing (a TextWriter would take it), so
+    // that nothing of it reaches the engine's standard output.
     public static int Initialize()
     {
-        QVKHelpers.Initialize(typeof(LSL_String));
+        QVKHelpers.Initialize(typeof(LSL_String), null);
         return 0;
     }
 
@@ -47,40 +49,16 @@ public static class Engine
         return 0;
     }
 
-    // Only boxed LSL strings count as delimiters: a bare string in the lists is ignored.
+    // The delimiter lists hold LSL string values, made once and used for every split (a
+    // bare string among them would be ignored; ParseString2List also takes string[] lists,
+    // and makes the values at each call).
+    static readonly object[] separators = { new LSL_String(",") };
+    static readonly object[] spacers = { new LSL_String("+") };
+
     static string Split()
     {
-        object[] separators = { new LSL_String(",") };
-        object[] spacers = { new LSL_String("+") };
         object[] list = QVKHelpers.ParseString2List("a,b+c", separators, spacers, false);
         string[] texts = Array.ConvertAll(list, o => "\"" + ((LSL_String)o).m_string + "\"");
         return "[" + string.Join(", ", texts) + "]" + (ReferenceEquals(list[2], spacers[0]) ? ", + the spacer itself" : "");
     }
-
-    // The library prints its method listing with printf while it initialises, into the C
-    // library's stdout buffer, which would come out at a later flush, amid or after the
-    // engine's own output. Descriptor 1 points at /dev/null for the call (dup(2) instead
-    // would send it to stderr), with the buffers flushed on both sides, so that no line
-    // crosses the switch; nothing else may write to stdout meanwhile.
-    static void WithoutListing(Action initialize)
-    {
-        Console.Out.Flush();
-        fflush(IntPtr.Zero);
-        int saved = dup(1), devNull = open("/dev/null", 1 /* O_WRONLY */);
-        dup2(devNull, 1);
-        close(devNull);
-        try {
-            initialize();
-        } finally {
-            fflush(IntPtr.Zero);
-            dup2(saved, 1);
-            close(saved);
-        }
-    }
-
-    [DllImport("libc")] static extern int fflush(IntPtr stream);
-    [DllImport("libc")] static extern int dup(int fd);
-    [DllImport("libc")] static extern int dup2(int fd, int to);
-    [DllImport("libc")] static extern int open(string path, int flags);
-    [DllImport("libc")] static extern int close(int fd);
 }

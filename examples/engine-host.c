@@ -1,10 +1,10 @@
 /* engine-host: a C host that embeds the runtime, binds the library and runs the engine's
- * managed side (engine.exe). Route 2 loads the library by its soname with qvkbind; route
- * 3, built with -DENGINE_LINKED, is linked with it and binds each entry point by address. */
-#include <fcntl.h>
+ * managed side (engine.exe, opened from the current directory). Route 2 loads the library
+ * by its soname with qvkbind; route 3, built with -DENGINE_LINKED, is linked with it and
+ * binds each entry point by address. Both bind raw, the cheaper binding; "public" asks for
+ * the other. */
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mono/jit/jit.h>
 #include <mono/metadata/assembly.h>
@@ -68,22 +68,6 @@ static int Call(MonoImage *image, const char *name)
     return *(int *)mono_object_unbox(result);
 }
 
-/* The library prints its method listing with printf while QVKHelperInitialize runs, into
- * stdout's buffer. Descriptor 1 points at /dev/null for the call, with stdout flushed on
- * both sides, so that no line crosses the switch. */
-static int CallWithoutListing(MonoImage *image, const char *name)
-{
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO), devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDOUT_FILENO);
-    close(devNull);
-    const int status = Call(image, name);
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return status;
-}
-
 int main(int argc, char **argv)
 {
     mono_config_parse(NULL);
@@ -94,10 +78,10 @@ int main(int argc, char **argv)
         return 1;
     }
     /* Before any managed code that calls an entry point is compiled. */
-    if (BindLibrary(argc > 1 && strcmp(argv[1], "raw") == 0) != 0) {
+    if (BindLibrary(!(argc > 1 && strcmp(argv[1], "public") == 0)) != 0) {
         return 1;
     }
     MonoImage *image = mono_assembly_get_image(engine);
-    const int status = CallWithoutListing(image, "Engine:Initialize()");
+    const int status = Call(image, "Engine:Initialize()");
     return status != 0 ? status : Call(image, "Engine:Run()");
 }

@@ -1,7 +1,7 @@
 // The benchmark's own bindings: the bench build of the library, which only the native floor
 // calls, the host's per-piece variants and the callgrind probes. The library itself is
 // bound twice: QVK.Native (public) and QVK.Raw.Native (raw), both declared by
-// Host/managed/QVKNative.cs.
+// kit/QVKNative.cs.
 using System;
 using System.Runtime.CompilerServices;
 

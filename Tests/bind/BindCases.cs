@@ -1,7 +1,9 @@
-// QVKHelpers.Bind as an engine started by `mono BindCases.exe` uses it, one case per
-// process: a binding lasts as long as the process. Each case prints what it saw on stdout
-// and ends with status 0 when every check held, or 1, each failed check named on stderr.
-// The library's method listing goes to stderr: stdout is compared between hosts.
+// QVKHelpers, bound by QVKHelpers.Bind or natively, as an engine started by `mono
+// BindCases.exe` or run by a C host uses it, one case per process: a binding lasts as long
+// as the process. The program is built against the installed assembly, QVKHelpers.dll
+// (mcs -pkg:qvkhelpers-sharp), which lies beside it. Each case prints what it saw on
+// stdout and ends with status 0 when every check held, or 1, each failed check named on
+// stderr. The library's method listing goes nowhere: stdout is compared between hosts.
 //
 //   split MODE LIBRARY             binds (MODE public or raw; "host": the host process has
 //                                  bound natively; LIBRARY "default": the installed
@@ -10,8 +12,8 @@
 //   missing-library LIBRARY        a library that does not load, then the real one
 //   missing-entry-points STUB LIBRARY
 //                                  a library lacking two entry points, then the real one
-//   unbound-after-failure STUB     a failed Bind registers nothing: the next call of a
-//                                  wrapper ends the process, as an unbound one does
+//   unbound-after-failure STUB     a failed Bind registers nothing: the wrappers still
+//                                  refuse, and never reach the stand-in's functions
 //   twice MODE LIBRARY FILE COPY STUB
 //                                  Bind again: the same library (under its soname and its
 //                                  file name) does nothing; the other mode, a copy at
@@ -21,6 +23,19 @@
 //                                  root domain finds the binding made
 //   private-runtime LIBRARY        in a host that loaded the runtime privately: Bind names
 //                                  the runtime functions it cannot reach
+//   bound-natively MODE BOUND OTHER STUB
+//                                  the host has bound BOUND natively (MODE public or raw
+//                                  with qvkbind, "unrecorded" by hand): Bind of BOUND does
+//                                  nothing, of OTHER or STUB (and in the other recorded
+//                                  mode) throws; then the wrappers work
+//   bound-natively-wrappers        the same binding: the wrappers work without any Bind
+//   partly-bound LIBRARY           the host has registered some entry points by hand: the
+//                                  wrappers and Bind refuse a binding made in part
+//   unbound-after-native-failure LIBRARY
+//                                  qvkbind failed on a library lacking entry points and
+//                                  registered nothing: the wrappers refuse, Bind binds
+// and the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
+// string-delimiters.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -44,7 +59,7 @@ namespace QVKBindTest
         }
     }
 
-    public static class BindCases
+    public static partial class BindCases
     {
         // ---- Checks ----
 
@@ -119,22 +134,10 @@ namespace QVKBindTest
             return "(" + (o == null ? "null" : o.GetType().Name) + ")";
         }
 
-        // The library prints its listing with printf into stdout's buffer while it
-        // initialises. Descriptor 1 points at stderr for the call, with the C library's
-        // buffers flushed on both sides, so that no line crosses the switch.
-        static void InitializeWithListingOnStderr()
+        // The library's listing goes nowhere: stdout is compared between hosts.
+        static void InitializeWithoutListing()
         {
-            Console.Out.Flush();
-            fflush(IntPtr.Zero);
-            int saved = dup(1);
-            dup2(2, 1);
-            try {
-                QVKHelpers.Initialize(typeof(LSL_String));
-            } finally {
-                fflush(IntPtr.Zero);
-                dup2(saved, 1);
-                close(saved);
-            }
+            QVKHelpers.Initialize(typeof(LSL_String), null);
         }
 
         struct SplitCase
@@ -236,7 +239,7 @@ namespace QVKBindTest
             }
             int tid = QVKHelpers.GetTid();
             Check(tid == Process.GetCurrentProcess().Id, "GetTid called beside Bind gave " + tid);
-            InitializeWithListingOnStderr();
+            InitializeWithoutListing();
             object[] list = QVKHelpers.ParseString2List("bound,here", new[] { L(",") }, new object[0], false);
             Console.WriteLine("bound: " + Show(list));
             SplitAndPlace();
@@ -275,21 +278,19 @@ namespace QVKBindTest
             bool real = tid == Process.GetCurrentProcess().Id;
             Console.WriteLine("then bound: GetTid " + (real ? "is the process id" : "gave " + tid));
             Check(real, "GetTid gave " + tid);
-            InitializeWithListingOnStderr();
+            InitializeWithoutListing();
             object[] list = QVKHelpers.ParseString2List("a,b", new[] { L(",") }, new object[0], false);
             Console.WriteLine("then bound: " + Show(list));
             Check(Show(list) == "[\"a\", \"b\"]", "the split gave " + Show(list));
         }
 
+        // The stand-in lacks two entry points: nothing of it is registered, so every wrapper
+        // still refuses, naming Bind, and none reaches the stand-in's GetTid (-17).
         static void UnboundAfterFailure(string stub)
         {
-            try {
-                QVKHelpers.Bind(stub, QVKBindMode.Public);
-            } catch (EntryPointNotFoundException) {
-                Console.WriteLine("Bind failed; calling GetTid");
-            }
-            Console.Out.Flush();
-            Console.WriteLine("GetTid gave " + QVKHelpers.GetTid());
+            Throws<EntryPointNotFoundException>("Bind of a library without two entry points",
+                                                () => QVKHelpers.Bind(stub, QVKBindMode.Public), new[] { stub });
+            WrappersRefuse("after the failed Bind", "QVKHelpers.Bind");
         }
 
         static void Twice(QVKBindMode mode, string library, string file, string copy, string stub)
@@ -335,6 +336,53 @@ namespace QVKBindTest
             Console.WriteLine("still running");
         }
 
+        // The host bound BOUND before Main, natively: the runtime's table holds it, and
+        // qvkbind recorded the mode (a host that registers by hand records nothing).
+        // Bind first: the wrappers record a binding they find in the runtime's table.
+        static void BoundNatively(string recorded, string bound, string other, string stub)
+        {
+            QVKBindMode mode = recorded == "raw" ? QVKBindMode.Raw : QVKBindMode.Public;
+            DoesNotThrow("Bind of the library the host bound", () => QVKHelpers.Bind(bound, mode));
+            if (recorded == "unrecorded") {
+                DoesNotThrow("Bind of it in the other mode, which the host did not record",
+                             () => QVKHelpers.Bind(bound, Other(mode)));
+            } else {
+                Throws<InvalidOperationException>("Bind of it in the other mode",
+                                                  () => QVKHelpers.Bind(bound, Other(mode)),
+                                                  new[] { mode + " mode", Other(mode) + " mode" });
+            }
+            Throws<InvalidOperationException>("Bind of another copy of the library",
+                                              () => QVKHelpers.Bind(other, mode),
+                                              new[] { "bound to", Path.GetFileName(bound), other });
+            Throws<InvalidOperationException>("Bind of another library", () => QVKHelpers.Bind(stub, mode),
+                                              new[] { "bound to", stub });
+            AfterFailures();
+        }
+
+        // The wrappers find a binding the host made, with no Bind.
+        static void BoundNativelyWrappers()
+        {
+            AfterFailures();
+            Console.WriteLine("bound natively: the wrappers work without Bind");
+        }
+
+        static void PartlyBound(string library)
+        {
+            WrappersRefuse("some entry points registered by the host", "bound in part");
+            Throws<InvalidOperationException>("Bind over a binding made in part",
+                                              () => QVKHelpers.Bind(library, QVKBindMode.Raw),
+                                              new[] { "bound in part", "GetAffinity, SetAffinity" });
+        }
+
+        // qvkbind failed on the stand-in that lacks two entry points: had it registered the
+        // three it found, the wrappers would refuse a binding made in part.
+        static void UnboundAfterNativeFailure(string library)
+        {
+            WrappersRefuse("after qvkbind failed", "QVKHelpers.Bind");
+            QVKHelpers.Bind(library, QVKBindMode.Raw);
+            AfterFailures();
+        }
+
         public static int Main(string[] args)
         {
             string c = args.Length > 0 ? args[0] : "";
@@ -347,6 +395,13 @@ namespace QVKBindTest
             case "twice": Twice(ModeOf(a[0]), a[1], a[2], a[3], a[4]); break;
             case "from-second-domain": FromSecondDomain(ModeOf(a[0]), a[1], a[2]); break;
             case "private-runtime": PrivateRuntime(a[0]); break;
+            case "bound-natively": BoundNatively(a[0], a[1], a[2], a[3]); break;
+            case "bound-natively-wrappers": BoundNativelyWrappers(); break;
+            case "partly-bound": PartlyBound(a[0]); break;
+            case "unbound-after-native-failure": UnboundAfterNativeFailure(a[0]); break;
+            case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
+            case "initialize-checks": InitializeChecks(a[0]); break;
+            case "string-delimiters": StringDelimiters(a[0]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;
@@ -354,16 +409,5 @@ namespace QVKBindTest
             return failures == 0 ? 0 : 1;
         }
 
-        [DllImport("libc")]
-        static extern int fflush(IntPtr stream);
-
-        [DllImport("libc")]
-        static extern int dup(int fd);
-
-        [DllImport("libc")]
-        static extern int dup2(int fd, int to);
-
-        [DllImport("libc")]
-        static extern int close(int fd);
     }
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs a build under a temporary DESTDIR at the prefix it was configured for, checks
-# the GNUInstallDirs layout, the integration kit and the pkg-config flags, builds and runs
-# the consumer (consumer.c) four ways against that copy: linked and dlopen'ed, each
-# through pkg-config and through find_package, each loading the library from the
-# installed copy by its soname; then builds and runs the README's three integration
-# routes from the installed kit, with the files of examples/, which must all print the
-# same lines.
+# the GNUInstallDirs layout, the integration kit, the assembly and qvk-split (when the
+# build has them) and the pkg-config flags, builds and runs the consumer (consumer.c) four
+# ways against that copy: linked and dlopen'ed, each through pkg-config and through
+# find_package, each loading the library from the installed copy by its soname; then
+# builds and runs the README's three integration routes from the installed kit, with the
+# files of examples/, once with the engine built against the assembly and once with the
+# kit's source compiled in (only the latter when the build has no assembly), which must
+# all print the same lines.
 # Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
 #   RUN_ENV: VAR=value words for the programs the routes run (a sanitizer's runtime to
 #   preload into the `mono` launcher)
@@ -28,7 +30,9 @@ datadir=$(cached CMAKE_INSTALL_DATADIR)
 case "$libdir$includedir$datadir" in
   /*) fail "absolute CMAKE_INSTALL_LIBDIR, INCLUDEDIR or DATADIR: this check relocates relative ones only" ;;
 esac
-DESTDIR=$tmp/root "$cmake" --install "$build" >/dev/null
+# One install of a build at a time (Tests/bind/stage.sh installs it too): the .pc files are
+# written into the build tree as they are installed.
+DESTDIR=$tmp/root flock "$build/.qvk-install.lock" "$cmake" --install "$build" >/dev/null
 root=$tmp/root$prefix
 lib=$root/$libdir
 kit=$root/$datadir/qvkhelpers
@@ -42,12 +46,33 @@ echo "install check: prefix $prefix, libdir $libdir, includedir $includedir, dat
 soname=$(LC_ALL=C readelf -d "$lib/libqvkhelpers.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libqvkhelpers.so.1 ] || fail "soname is '$soname'"
 [ -f "$root/$includedir/qvkhelpers.h" ] || fail "no public header"
-for f in Host/managed/QVKNative.cs Host/qvkbind.c Host/qvkbind.h; do
+for f in kit/QVKNative.cs kit/qvkbind.c kit/qvkbind.h; do
   cmp -s "$source_dir/$f" "$kit/$(basename "$f")" || fail "the kit's $(basename "$f") is not $f"
+done
+cmp -s "$build/kit/qvkentrypoints.h" "$kit/qvkentrypoints.h" || fail "the kit's qvkentrypoints.h is not the build's"
+grep -q "^#define QVK_ENTRY_POINT_COUNT 5$" "$kit/qvkentrypoints.h" || fail "qvkentrypoints.h: $(cat "$kit/qvkentrypoints.h")"
+# The assembly and its .pc file where Debian's CLI policy puts them (lib/cli/<package>/ and
+# lib/pkgconfig, both free of the architecture), when the build makes it; qvk-split and
+# its managed half with the host stand-in.
+assembly=$(cached QVK_BUILD_ASSEMBLY)
+host=$(cached QVK_BUILD_HOST)
+optional=()
+if [ "$assembly" = ON ]; then
+  optional+=(lib/cli/qvkhelpers-sharp/QVKHelpers.dll lib/pkgconfig/qvkhelpers-sharp.pc)
+fi
+if [ "$host" = ON ]; then
+  optional+=(bin/qvk-split lib/qvkhelpers/QVKHost.dll)
+fi
+for f in "${optional[@]}"; do
+  [ -f "$root/$f" ] || fail "no $f installed"
 done
 extras=$(cd "$root" && find . -type f ! -path "./$includedir/qvkhelpers.h" ! -path "./$libdir/libqvkhelpers.so.1.0.0" \
          ! -path "./$libdir/pkgconfig/qvkhelpers.pc" ! -path "./$libdir/cmake/qvkhelpers/*" \
-         ! -path "./$datadir/qvkhelpers/QVKNative.cs" ! -path "./$datadir/qvkhelpers/qvkbind.[ch]" | sort)
+         ! -path "./$datadir/qvkhelpers/QVKNative.cs" ! -path "./$datadir/qvkhelpers/qvkbind.[ch]" \
+         ! -path "./$datadir/qvkhelpers/qvkentrypoints.h" | sort)
+for f in "${optional[@]}"; do
+  extras=$(grep -vxF "./$f" <<<"$extras" || true)
+done
 [ -z "$extras" ] || fail "unexpected files installed: $extras"
 outside=$(cd "$tmp/root" && find . ! -type d ! -path ".$prefix/*")
 [ -z "$outside" ] || fail "files installed outside the prefix: $outside"
@@ -86,6 +111,22 @@ got=$("$pkgconfig" --variable=library qvkhelpers)
 [ "$got" = "$prefix/$libdir/libqvkhelpers.so.1" ] || fail "the library variable is '$got'"
 got=$("$pkgconfig" --variable=kitdir qvkhelpers)
 [ "$got" = "$prefix/$datadir/qvkhelpers" ] || fail "the kitdir variable is '$got'"
+if [ "$assembly" = ON ]; then
+  export PKG_CONFIG_PATH=$root/lib/pkgconfig
+  got=$("$pkgconfig" --libs qvkhelpers-sharp)
+  [ "$(squeeze "$got")" = "-r:$prefix/lib/cli/qvkhelpers-sharp/QVKHelpers.dll" ] \
+    || fail "pkg-config --libs qvkhelpers-sharp gives '$got'"
+  got=$("$pkgconfig" --variable=assembly qvkhelpers-sharp)
+  [ "$got" = "$prefix/lib/cli/qvkhelpers-sharp/QVKHelpers.dll" ] || fail "the assembly variable is '$got'"
+fi
+
+# qvk-split as installed finds its managed half and the library from its own place: here,
+# in the stage, not at the prefix it was configured for.
+if [ "$host" = ON ]; then
+  got=$(env $run_env "$root/bin/qvk-split" -s , -p + 'a,b+c') || fail "the installed qvk-split failed"
+  [ "$got" = '["a", "b", "+", "c"]' ] || fail "the installed qvk-split printed $got"
+  echo "install check: the installed qvk-split splits: $got"
+fi
 
 # pkg-config consumers of the copy under DESTDIR, through the installed file with its
 # prefix pointed there (--define-variable would move the runtime's prefix as well, and
@@ -93,6 +134,9 @@ got=$("$pkgconfig" --variable=kitdir qvkhelpers)
 # first: GLib must stay all the same.
 mkdir "$tmp/pc"
 sed "s|^prefix=.*|prefix=$root|" "$lib/pkgconfig/qvkhelpers.pc" >"$tmp/pc/qvkhelpers.pc"
+if [ "$assembly" = ON ]; then
+  sed "s|^prefix=.*|prefix=$root|" "$root/lib/pkgconfig/qvkhelpers-sharp.pc" >"$tmp/pc/qvkhelpers-sharp.pc"
+fi
 export PKG_CONFIG_PATH=$tmp/pc
 cflags=$("$pkgconfig" --cflags qvkhelpers)
 libs=$("$pkgconfig" --libs qvkhelpers)
@@ -122,49 +166,58 @@ echo "install check: the installed copy builds and loads four ways"
 # The README's routes: the files of examples/ (Engine.cs, engine-host.c, CMakeLists.txt)
 # copied as they are, the README's "<!-- route build -->" blocks one script, in order, and
 # each line of a "<!-- route run -->" block a program run, from the directory of the
-# files. They find the package as a user's shell would find one installed under another
-# prefix. `cc` is the suite's compiler with its warnings (errors in a warning-free build)
-# and sanitizer.
-routes=$tmp/routes
-mkdir -p "$routes" "$tmp/bin"
-for f in Engine.cs engine-host.c CMakeLists.txt; do
-  [ -s "$examples/$f" ] || fail "examples/ has no $f"
-  cp "$examples/$f" "$routes/$f"
-done
-awk -v dir="$routes" '
-  /^<!-- route (build|run) -->$/ { what = $3; pending = 1; next }
-  pending && /^```/ { pending = 0; open = 1; next }
-  open && /^```$/ { open = 0; next }
-  open && what == "build" { print > (dir "/build.sh") }
-  open && what == "run" { print > (dir "/run.list") }
-' "$readme"
-for f in build.sh run.list; do
-  [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
-done
-# Each route runs: the engine under mono, the loading host, the linked host built both ways.
-for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-linked; do
-  grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
-done
+# files. A build block tagged "assembly" or "source" belongs to that way of building the
+# engine only, and the whole set is built and run once for each way. They find the
+# package as a user's shell would find one installed under another prefix. `cc` is the
+# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+ways=(source)
+[ "$assembly" = ON ] && ways=(assembly source)
+mkdir -p "$tmp/bin"
 printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/cc"
 chmod +x "$tmp/bin/cc"
 ln -s "$cmake" "$tmp/bin/cmake"
 ln -s "$pkgconfig" "$tmp/bin/pkg-config"
-(
-  cd "$routes"
-  export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
-  bash -euo pipefail build.sh >build.log 2>&1
-) || fail "the routes' build failed: $(cat "$routes/build.log")"
 n=0
-while IFS= read -r line; do
-  n=$((n + 1))
-  # shellcheck disable=SC2086
-  (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
-    || fail "route run '$line' failed: $(cat "$tmp/route$n.err")"
-  ! grep -q QVKHelperInitialize "$tmp/route$n.out" || fail "'$line' printed the library's listing on stdout"
-  cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
-    || fail "'$line' printed $(cat "$tmp/route$n.out"), not what '$(head -1 "$routes/run.list")' printed: $(cat "$tmp/route1.out")"
-done <"$routes/run.list"
+first=
+for way in "${ways[@]}"; do
+  routes=$tmp/routes-$way
+  mkdir -p "$routes"
+  for f in Engine.cs engine-host.c CMakeLists.txt; do
+    [ -s "$examples/$f" ] || fail "examples/ has no $f"
+    cp "$examples/$f" "$routes/$f"
+  done
+  awk -v dir="$routes" -v way="$way" '
+    /^<!-- route (build|run)( [a-z]+)? -->$/ { what = $3; tag = NF == 5 ? $4 : ""; pending = 1; next }
+    pending && /^```/ { pending = 0; open = 1; next }
+    open && /^```$/ { open = 0; next }
+    open && what == "build" && (tag == "" || tag == way) { print > (dir "/build.sh") }
+    open && what == "run" { print > (dir "/run.list") }
+  ' "$readme"
+  for f in build.sh run.list; do
+    [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
+  done
+  # Each route runs: the engine under mono, the loading host and the linked host, each
+  # built by hand and through CMake.
+  for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-host build/engine-linked; do
+    grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
+  done
+  (
+    cd "$routes"
+    export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
+    bash -euo pipefail build.sh >build.log 2>&1
+  ) || fail "the routes' build ($way) failed: $(cat "$routes/build.log")"
+  while IFS= read -r line; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086
+    (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
+      || fail "route run '$line' ($way) failed: $(cat "$tmp/route$n.err")"
+    ! grep -q QVKHelperInitialize "$tmp/route$n.out" "$tmp/route$n.err" || fail "'$line' ($way) printed the library's listing"
+    first=${first:-$line ($way)}
+    cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
+      || fail "'$line' ($way) printed $(cat "$tmp/route$n.out"), not what '$first' printed: $(cat "$tmp/route1.out")"
+  done <"$routes/run.list"
+done
 grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
   || fail "the routes printed $(cat "$tmp/route1.out")"
-echo "install check: the README's routes build examples/ from the installed kit; $n runs print the same:"
+echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); $n runs print the same:"
 cat "$tmp/route1.out"

@@ -1,0 +1,1009 @@
+// The managed side of the library, to drop into an engine as it is: the declarations of
+// the five entry points (QVK.Native), bound by name as internal calls, the binding step
+// from managed code (QVKHelpers.Bind), and wrappers over the entry points (QVK.QVKHelpers)
+// for engine code. It is installed with the library in two forms: as this source file, in
+// the package's data directory (pkg-config --variable=kitdir qvkhelpers), beside qvkbind.c
+// and qvkbind.h; and compiled, as the assembly QVKHelpers.dll (mcs -pkg:qvkhelpers-sharp).
+//
+// Binding, once, before managed code first calls an entry point, in one of two ways:
+//   - from managed code, in an engine started by the `mono` launcher or in a host that
+//     embeds the runtime: QVKHelpers.Bind(null, QVKBindMode.Raw) loads the installed
+//     library and registers each entry point E as the internal call "QVK.Native::E";
+//   - from a native host: QVKBindLibrary(path, "QVK.Native", mode, ...) of qvkbind.h.
+// Then call QVKHelpers.Initialize once with the engine's LSL string type, and split from
+// any thread attached to the runtime.
+//
+// The runtime resolves an internal call when it compiles a method that calls it, even on
+// a path never taken. When nothing is registered under its name yet, it prints a warning
+// and a ten-line banner on stdout ("cant resolve internal call ...", "... out of sync ...
+// broken mono install"), and the call throws MissingMethodException with an empty
+// message. So no wrapper holds an internal call: each checks that QVK.Native is bound
+// (InvalidOperationException naming Bind when it is not) and then calls a method of
+// NativeCalls, which the runtime compiles only then. Code that calls QVK.Native itself
+// must be compiled after the binding.
+//
+// The runtime passes its own references (string, object[], Type, byte[]) untouched: no
+// marshalling, no copies. Every entry point takes first the delegate through which it is
+// called; the library ignores it, so callers may pass null.
+using System;
+using System.Collections.Generic;
+using System.ComponentModel;
+using System.IO;
+using System.Reflection;
+using System.Reflection.Emit;
+using System.Runtime.CompilerServices;
+using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+// The tests and the benchmark compile this file a second time with QVK_RAW_BINDING defined:
+// that gives the declarations alone, as QVK.Raw.Native, which they bind as raw internal
+// calls beside QVK.Native, bound with the public API.
+#if QVK_RAW_BINDING
+namespace QVK.Raw
+#else
+namespace QVK
+#endif
+{
+    public static class Native
+    {
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
+                                                        object[] spacers, int keepNulls, out object[] result);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetTid(Delegate self);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
+
+        [MethodImpl(MethodImplOptions.InternalCall)]
+        public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
+    }
+}
+
+#if !QVK_RAW_BINDING
+namespace QVK
+{
+    // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
+    // The library is correct under both. Raw is the one to choose: the public binding costs
+    // about 880 instructions (110-160 ns on the benchmark's x86-64 machine) more per call,
+    // its GC-safe transition and the library's way back to GC-unsafe.
+    public enum QVKBindMode
+    {
+        Public = 0,  // mono_add_internal_call: entered GC-safe, like a P/Invoke
+        Raw = 1,     // mono_dangerous_add_raw_internal_call: the caller stays GC-unsafe; cheaper
+    }
+
+    // The entry points as engine code wants them: failures are thrown rather than returned,
+    // and CPU sets are arrays of CPU numbers rather than raw masks. Every wrapper called
+    // before QVK.Native is bound throws InvalidOperationException naming Bind.
+    public static class QVKHelpers
+    {
+        // The installed library's soname, which Bind loads when given no path.
+        public const string InstalledLibrary = "libqvkhelpers.so.1";
+
+        // Binds the five entry points as the internal calls of QVK.Native, from managed code
+        // alone: loads GLib globally when the process has none (the library resolves
+        // g_assert's functions from the process, and the `mono` launcher loads no GLib),
+        // loads the library at `libraryPath` (null: InstalledLibrary, found through the
+        // loader's search path) and registers each entry point through the running runtime's
+        // own exports. Call it once at start-up, from any domain: the binding is the
+        // process's. It may be called from the method that calls the wrappers, but not from
+        // one that calls QVK.Native itself.
+        //
+        // Nothing is registered unless all five are found: a failure binds nothing and leaves
+        // the process running, so a later call may bind another library. Failures:
+        //   - ArgumentException: `libraryPath` is empty or blank;
+        //   - DllNotFoundException: the library (or GLib) does not load; the loader's reason;
+        //   - EntryPointNotFoundException: the library lacks entry points; it names each;
+        //   - NotSupportedException: the process does not export the runtime's functions
+        //     that Bind calls (a host that loaded the runtime privately); it names them;
+        //   - InvalidOperationException: QVK.Native is bound already, by Bind, by qvkbind or
+        //     by the host itself (the runtime's table of internal calls says so), to another
+        //     library, or to this one in the other mode (as Bind and qvkbind record it), or
+        //     only in part: the methods compiled since keep the first functions, so the
+        //     binding cannot change. Binding the same library in the same mode again, or
+        //     when a binding made by other means recorded no mode, does nothing.
+        public static void Bind(string libraryPath, QVKBindMode mode)
+        {
+            if (libraryPath != null && libraryPath.Trim().Length == 0) {
+                // dlopen("") would open the main program, which lacks the entry points.
+                throw new ArgumentException(
+                    "QVKHelpers.Bind: an empty library path; pass null for the installed library (" +
+                        InstalledLibrary + ")",
+                    "libraryPath");
+            }
+            NativeBinding.Bind(libraryPath ?? InstalledLibrary, mode);
+        }
+
+        // Binds the engine's LSL string type; call once at start-up, before the first split.
+        // The type must be a value type that is not generic (neither a generic type nor one
+        // nested in a generic type), with an instance field "m_string" of type string and a
+        // constructor taking one string that stores it unchanged in m_string. A type that
+        // breaks this is refused here with ArgumentException, naming it and what it lacks,
+        // before the library sees it (the library would end the process). The library lists
+        // the type's methods on standard output, through the C library's buffer, while it
+        // searches: Initialize(Type, TextWriter) keeps that off standard output.
+        public static void Initialize(Type lslStringType)
+        {
+            LslStringType.Check(lslStringType);
+            RequireBinding();
+            NativeCalls.Initialize(lslStringType);
+        }
+
+        // Initialize(lslStringType), with the library's listing sent to `listing` (null
+        // drops it), one line per WriteLine, on the calling thread after the call; nothing
+        // of it reaches standard output. The library prints through the C library's stdout
+        // stream, which writes to an anonymous file for the call, so the listing's length
+        // does not matter (a file never fills). Whatever else goes through that stream
+        // meanwhile (another thread's printf) is passed on to standard output after the
+        // call; what is written to descriptor 1 itself (Console) goes straight out.
+        // IOException, before the library is called, when the file cannot be had.
+        public static void Initialize(Type lslStringType, TextWriter listing)
+        {
+            LslStringType.Check(lslStringType);
+            RequireBinding();
+            var lines = new StdoutCapture.ListingLines();
+            if (!StdoutCapture.TryRun(() => NativeCalls.Initialize(lslStringType), lines)) {
+                throw new IOException("QVKHelpers.Initialize: the listing cannot be kept off standard output: " +
+                                      StdoutCapture.LastError);
+            }
+            if (listing != null) {
+                foreach (string line in lines.Lines) {
+                    listing.WriteLine(line);
+                }
+            }
+        }
+
+        // Splits `src` at `separators` (dropped) and `spacers` (kept as elements of their
+        // own), by the splitting rules of qvkhelpers.h (installed with the library's header).
+        // Only boxed LSL strings of the bound type count as delimiters; any other element,
+        // a bare string included, is ignored (see the string[] form).
+        //
+        // With L(s) = (object)new LSL_String(s):
+        //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
+        //   ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
+        //
+        // Throws what the library returns: ArgumentNullException for a null argument,
+        // InvalidOperationException before Initialize, OutOfMemoryException, or whatever
+        // the LSL string constructor threw.
+        public static object[] ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls)
+        {
+            RequireBinding();
+            object[] result;
+            Exception e = NativeCalls.ParseString2List(src, separators, spacers, keepNulls, out result);
+            if (e != null) {
+                // The constructor's own exception was thrown in managed code, and its stack
+                // trace holds the constructor's frames and the boxing pass's: `throw e`
+                // would replace that trace with this frame, where the dispatch keeps it
+                // and adds this one. (An exception the library made itself has no trace.)
+                ExceptionDispatchInfo.Capture(e).Throw();
+            }
+            return result;
+        }
+
+        // ParseString2List for delimiters given as strings, as a string-based splitter takes
+        // them: each is made into a value of the LSL string type the library uses in the
+        // calling domain (the bound type, or that domain's own copy of it), with the type's
+        // own constructor, for each call; a null element is ignored. The results are those
+        // of the object[] form with those values, which are made anew at every call: an
+        // engine that splits with the same delimiters again should make its object[] lists
+        // once. A spacer element of the result is the value made from that spacer for the
+        // call, the same object at every place it stands, holding the caller's string
+        // itself: ((LSL_String)list[i]).m_string is spacers[k]. Throws as the object[] form
+        // does; besides, ArgumentNullException for a null list, and what the constructor
+        // throws while the delimiters are made.
+        //
+        //   ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
+        public static object[] ParseString2List(string src, string[] separators, string[] spacers, bool keepNulls)
+        {
+            return LslStringType.Split(src, separators, spacers, keepNulls);
+        }
+
+        // The calling thread's kernel thread id, as the scheduler and /proc know it (not
+        // Thread.ManagedThreadId).
+        public static int GetTid()
+        {
+            RequireBinding();
+            return NativeCalls.GetTid();
+        }
+
+        // The CPUs that thread `tid` (a kernel thread id; 0 for the calling thread) may run
+        // on, in increasing order. Throws Win32Exception with the errno when the kernel
+        // refuses (ESRCH: no such thread).
+        public static int[] GetAffinity(int tid = 0)
+        {
+            byte[] mask = new byte[MaskSize()];
+            int r = NativeCalls.GetAffinity(tid, mask);
+            if (r < 0) {
+                throw Failure("GetAffinity", tid, -r);
+            }
+            return MaskToCpus(mask);
+        }
+
+        // Lets thread `tid` (0 for the calling thread) run on exactly `cpus`. Throws
+        // ArgumentOutOfRangeException for a CPU number the mask cannot hold, and
+        // Win32Exception with the errno when the kernel refuses (EINVAL: none of the CPUs is
+        // online; EPERM: another user's thread).
+        public static void SetAffinity(int tid, IEnumerable<int> cpus)
+        {
+            int r = NativeCalls.SetAffinity(tid, CpusToMask(cpus, MaskSize()));
+            if (r < 0) {
+                throw Failure("SetAffinity", tid, -r);
+            }
+        }
+
+        // The mask size the library works with, in bytes: it says so when given no array.
+        public static int MaskSize()
+        {
+            RequireBinding();
+            return NativeCalls.GetAffinity(0, null);
+        }
+
+        // Mask layout: byte k, bit b stands for CPU 8k + b.
+        public static int[] MaskToCpus(byte[] mask)
+        {
+            var cpus = new List<int>();
+            for (int k = 0; k < mask.Length; k++) {
+                for (int b = 0; b < 8; b++) {
+                    if ((mask[k] & (1 << b)) != 0) {
+                        cpus.Add(8 * k + b);
+                    }
+                }
+            }
+            return cpus.ToArray();
+        }
+
+        public static byte[] CpusToMask(IEnumerable<int> cpus, int maskSize)
+        {
+            if (cpus == null) {
+                throw new ArgumentNullException("cpus");
+            }
+            var mask = new byte[maskSize];
+            foreach (int cpu in cpus) {
+                if (cpu < 0 || cpu >= 8 * maskSize) {
+                    throw new ArgumentOutOfRangeException("cpus", cpu, "a CPU number from 0 to " + (8 * maskSize - 1));
+                }
+                mask[cpu / 8] |= (byte)(1 << (cpu % 8));
+            }
+            return mask;
+        }
+
+        // Whether this domain has seen QVK.Native bound. Statics are per domain, the binding
+        // is the process's, and it never goes: once seen, it is not asked again here.
+        static bool bound;
+
+        static void RequireBinding()
+        {
+            if (!bound) {
+                NativeBinding.RequireBound();
+                bound = true;
+            }
+        }
+
+        static Win32Exception Failure(string call, int tid, int errno)
+        {
+            string name = errno == 1 ? " (EPERM)" : errno == 3 ? " (ESRCH)" : errno == 22 ? " (EINVAL)" : "";
+            string thread = tid == 0 ? "the calling thread" : "thread " + tid;
+            return new Win32Exception(errno, call + " of " + thread + " failed: errno " + errno + name);
+        }
+    }
+
+    // The internal calls, each in a method of its own that the JIT may not inline: it is
+    // compiled, and its internal call resolved, at its first call, which a wrapper makes
+    // only once it has seen the binding.
+    static class NativeCalls
+    {
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int Initialize(Type lslStringType)
+        {
+            return Native.QVKHelperInitialize(null, lslStringType);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static Exception ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls,
+                                                   out object[] result)
+        {
+            return Native.ParseString2List(null, src, separators, spacers, keepNulls ? 1 : 0, out result);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int GetTid()
+        {
+            return Native.GetTid(null);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int GetAffinity(int tid, byte[] mask)
+        {
+            return Native.GetAffinity(null, tid, mask);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        internal static int SetAffinity(int tid, byte[] mask)
+        {
+            return Native.SetAffinity(null, tid, mask);
+        }
+    }
+
+    // The LSL string type: the contract Initialize checks, and the values the string[] form
+    // of ParseString2List makes of its delimiters.
+    static class LslStringType
+    {
+        // What the library needs of the type, checked as the library checks it (it looks up
+        // "m_string" among the fields, static ones included, and the first .ctor with one
+        // string parameter); the library itself ends the process on a breach.
+        internal static void Check(Type type)
+        {
+            if (type == null) {
+                throw new ArgumentNullException("lslStringType");
+            }
+            string problem = Problem(type);
+            if (problem != null) {
+                throw new ArgumentException("QVKHelpers.Initialize: the LSL string type " + type + " " + problem,
+                                            "lslStringType");
+            }
+        }
+
+        const BindingFlags Members = BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Instance;
+
+        static string Problem(Type type)
+        {
+            if (!type.IsValueType) {
+                // The library boxes it and runs the constructor on the box's data: a class
+                // would be written over its header.
+                return "is not a value type";
+            }
+            if (type.IsGenericType) {
+                // Open or closed, or nested in a generic type, as the library refuses them: a
+                // closed type's class lives as long as the assemblies of its definition and
+                // of every argument, where the binding follows the one assembly of its type.
+                return "is generic";
+            }
+            FieldInfo field = type.GetField("m_string", Members | BindingFlags.Static);
+            if (field == null) {
+                return "has no field m_string";
+            }
+            if (field.IsStatic) {
+                return "has a static m_string: it must be an instance field";
+            }
+            if (field.FieldType != typeof(string)) {
+                return "has an m_string of type " + field.FieldType + ": it must be string";
+            }
+            if (Constructor(type) == null) {
+                return "has no constructor taking one string";
+            }
+            return null;
+        }
+
+        // Exactly one parameter of type string: GetConstructor with a type list would also
+        // take a constructor of object, which the library does not.
+        static ConstructorInfo Constructor(Type type)
+        {
+            foreach (ConstructorInfo ctor in type.GetConstructors(Members)) {
+                ParameterInfo[] parameters = ctor.GetParameters();
+                if (parameters.Length == 1 && parameters[0].ParameterType == typeof(string)) {
+                    return ctor;
+                }
+            }
+            return null;
+        }
+
+        // How this domain makes values of the type the library uses here: the type, learnt
+        // from the library itself, and its constructor, compiled once. Statics are per
+        // domain, and so is that type: a domain with its own copy of the type's assembly
+        // gets boxes of its own copy.
+        sealed class Maker
+        {
+            internal Type Type;
+            internal Func<string, object> New;
+        }
+
+        static Maker maker;
+
+        internal static object[] Split(string src, string[] separators, string[] spacers, bool keepNulls)
+        {
+            if (separators == null) {
+                throw new ArgumentNullException("separators");
+            }
+            if (spacers == null) {
+                throw new ArgumentNullException("spacers");
+            }
+            Maker m = maker ?? Learn();
+            object[] result = QVKHelpers.ParseString2List(src, Values(m, separators), Values(m, spacers), keepNulls);
+            // Every element is a piece, a box of the type the library uses now, or a spacer,
+            // a value of m's type that the library took for one, so of the same type: an
+            // element of another type means the binding changed since this domain learnt it.
+            // Then none of m's values counted, and the split is made again with the new type.
+            if (result.Length > 0 && result[0].GetType() != m.Type) {
+                m = Learn();
+                result = QVKHelpers.ParseString2List(src, Values(m, separators), Values(m, spacers), keepNulls);
+            }
+            return result;
+        }
+
+        // A split of one piece and no delimiters gives one box of the type; a refusal (before
+        // Initialize, in a domain the type cannot be used in) is thrown as any split's is.
+        static Maker Learn()
+        {
+            object[] probe = QVKHelpers.ParseString2List("probe", new object[0], new object[0], false);
+            Type type = probe[0].GetType();
+            ConstructorInfo ctor = Constructor(type);
+            if (ctor == null) {
+                throw new InvalidOperationException("QVKHelpers.ParseString2List: the LSL string type " + type +
+                                                    " has no constructor taking one string");
+            }
+            // `new T(s)`, boxed: a dynamic method owned by the type reaches a private
+            // constructor, and a delegate call throws the constructor's exception as it is.
+            var method = new DynamicMethod("New" + type.Name, typeof(object), new[] { typeof(string) }, type, true);
+            ILGenerator il = method.GetILGenerator();
+            il.Emit(OpCodes.Ldarg_0);
+            il.Emit(OpCodes.Newobj, ctor);
+            il.Emit(OpCodes.Box, type);
+            il.Emit(OpCodes.Ret);
+            var m = new Maker { Type = type, New = (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>)) };
+            maker = m;
+            return m;
+        }
+
+        static object[] Values(Maker m, string[] texts)
+        {
+            var values = new object[texts.Length];
+            for (int i = 0; i < texts.Length; i++) {
+                values[i] = texts[i] == null ? null : m.New(texts[i]);
+            }
+            return values;
+        }
+    }
+
+    // QVKHelpers.Bind, and whether QVK.Native is bound. Each application domain has statics
+    // of its own, but internal calls are registered for the whole process, so what has been
+    // bound is asked of the process: the runtime's table of internal calls says which
+    // functions it holds under QVK.Native's names, whoever registered them, and a GLib
+    // quark (interned strings are process-wide and never freed) records that Bind or
+    // qvkbind registered them, and in which mode, which the table keeps but does not tell.
+    // A named mutex, also process-wide, keeps two Binds from interleaving.
+    static class NativeBinding
+    {
+        const string ManagedClass = "QVK.Native";
+
+        // The library's entry points in its order (Engine/CMakeLists.txt's QVK_ENTRY_POINTS,
+        // which the build writes to entry-points.txt: a test compares the two).
+        static readonly string[] EntryPoints = { "QVKHelperInitialize", "ParseString2List", "GetTid", "GetAffinity",
+                                                 "SetAffinity" };
+
+        // The runtime's functions Bind calls, as the process exports them: the `mono`
+        // launcher is linked statically and exports its embedding API, and a host linked
+        // with the runtime's shared library has it in its global scope. P/Invoke of the
+        // runtime's library by name would load a second runtime, which nothing has started.
+        static readonly string[] RuntimeExports = { "mono_add_internal_call", "mono_dangerous_add_raw_internal_call",
+                                                    LookupFunction };
+        const string LookupFunction = "mono_lookup_internal_call";
+        const string GLib = "libglib-2.0.so.0";
+        const string GAssertFunction = "g_assertion_message_expr";
+
+        // glibc's dlfcn.h; RTLD_LOCAL is 0.
+        const int RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_GLOBAL = 0x100;
+        static readonly IntPtr RTLD_DEFAULT = IntPtr.Zero;
+
+        // How the binding is recorded for the process. qvkbind.c writes the same keys.
+        enum Record { None, Public, Raw, ModeNotRecorded }
+
+        static string KeyOf(Record record)
+        {
+            return record == Record.ModeNotRecorded ? "qvkhelpers: " + ManagedClass + " bound, mode not recorded"
+                                                    : "qvkhelpers: " + ManagedClass + " bound, " + record + " mode";
+        }
+
+        public static void Bind(string path, QVKBindMode mode)
+        {
+            if (mode != QVKBindMode.Public && mode != QVKBindMode.Raw) {
+                throw new ArgumentOutOfRangeException("mode", mode, "QVKBindMode.Public or QVKBindMode.Raw");
+            }
+            // Clears a stale error and resolves dlerror's P/Invoke now: the runtime's lookup of
+            // a P/Invoke target is itself a dlsym, which would clear the reason of a failed dlopen.
+            dlerror();
+            RequireRuntimeExports();
+            MakeGLibGlobal();
+            using (var gate = new Mutex(false, "qvkhelpers: binding QVK.Native")) {
+                gate.WaitOne();
+                try {
+                    BindOnce(path, mode);
+                } finally {
+                    gate.ReleaseMutex();
+                }
+            }
+        }
+
+        // Nothing when QVK.Native is bound, by whatever means; else InvalidOperationException
+        // naming Bind.
+        public static void RequireBound()
+        {
+            if (RecordOf() != Record.None) {
+                return;
+            }
+            // A host that registered the entry points itself recorded nothing: the table is
+            // asked, and the answer recorded, so that this is done once in the process.
+            if (Missing(new[] { LookupFunction }).Count == 0 && Registered(LookUpQuietly()) != null) {
+                g_quark_from_string(KeyOf(Record.ModeNotRecorded));
+                return;
+            }
+            throw new InvalidOperationException(
+                "QVK.Native is not bound: call QVKHelpers.Bind once at start-up, before the first call of a " +
+                "QVKHelpers method (or bind it from the native host, with qvkbind's QVKBindLibrary)");
+        }
+
+        // Loads the library and registers its entry points, unless QVK.Native is bound to it
+        // already. The library stays loaded only when it was bound: the runtime keeps its
+        // functions.
+        static void BindOnce(string path, QVKBindMode mode)
+        {
+            // RTLD_NOW: an unresolved runtime or GLib symbol shows here, not at the first call.
+            // RTLD_LOCAL: the five names are only ever reached through the internal calls.
+            IntPtr library = dlopen(path, RTLD_NOW);
+            if (library == IntPtr.Zero) {
+                // The loader's reason names the file.
+                throw new DllNotFoundException("cannot load the library: " + LastDlError(path));
+            }
+            bool bound = false;
+            try {
+                Record record = RecordOf();
+                IntPtr[] registered = Registered(record != Record.None ? LookUp() : LookUpQuietly());
+                if (registered != null) {
+                    if (record == Record.None) {
+                        // Registered by the host itself: recorded now, with no mode to tell.
+                        record = Record.ModeNotRecorded;
+                        g_quark_from_string(KeyOf(record));
+                    }
+                    RequireSameBinding(registered, record, library, path, mode);
+                    return;
+                }
+                Register(EntryPointsOf(library, path), mode);
+                bound = true;
+            } finally {
+                if (!bound) {
+                    // Drops this call's reference only: a library bound before stays loaded.
+                    dlclose(library);
+                }
+            }
+        }
+
+        // The functions registered under QVK.Native's names: all of them, or null when none
+        // is; InvalidOperationException for a binding made in part.
+        static IntPtr[] Registered(IntPtr[] functions)
+        {
+            var missing = new List<string>();
+            for (int i = 0; i < functions.Length; i++) {
+                if (functions[i] == IntPtr.Zero) {
+                    missing.Add(EntryPoints[i]);
+                }
+            }
+            if (missing.Count == functions.Length) {
+                return null;
+            }
+            if (missing.Count > 0) {
+                throw new InvalidOperationException(ManagedClass + " is bound in part: the runtime holds no function for " +
+                                                    string.Join(", ", missing) + ", and a binding cannot be completed");
+            }
+            return functions;
+        }
+
+        // Nothing when `registered` are this library's functions in this mode; else why not.
+        static void RequireSameBinding(IntPtr[] registered, Record record, IntPtr library, string path,
+                                       QVKBindMode mode)
+        {
+            for (int i = 0; i < EntryPoints.Length; i++) {
+                if (registered[i] != dlsym(library, EntryPoints[i])) {
+                    throw new InvalidOperationException(string.Format(
+                        "QVK.Native is bound to {0} already: {1} cannot replace it, since the methods compiled " +
+                            "since keep calling the first library's functions",
+                        LibraryOf(registered[i]), path));
+                }
+            }
+            if (record != Record.ModeNotRecorded && record.ToString() != mode.ToString()) {
+                throw new InvalidOperationException(string.Format(
+                    "QVK.Native is bound to {0} in {1} mode already: it cannot be bound in {2} mode, since the " +
+                        "methods compiled since keep calling it in {1} mode",
+                    path, record, mode));
+            }
+        }
+
+        static Record RecordOf()
+        {
+            foreach (Record record in new[] { Record.Raw, Record.Public, Record.ModeNotRecorded }) {
+                if (g_quark_try_string(KeyOf(record)) != 0) {
+                    return record;
+                }
+            }
+            return Record.None;
+        }
+
+        // The function the runtime holds under each entry point's name, or zero. The runtime
+        // prints its banner for each name it lacks: called only when all are there.
+        static IntPtr[] LookUp()
+        {
+            var functions = new IntPtr[EntryPoints.Length];
+            for (int i = 0; i < EntryPoints.Length; i++) {
+                functions[i] = mono_lookup_internal_call(typeof(Native).GetMethod(EntryPoints[i]).MethodHandle.Value);
+            }
+            return functions;
+        }
+
+        // LookUp, with the runtime's banner for each name it lacks kept off standard output:
+        // the runtime exports no lookup that keeps quiet on a miss (the quiet one behind
+        // mono_lookup_icall_symbol ends the process on a hit, in a build without icall
+        // symbol maps, as Debian's is).
+        static IntPtr[] LookUpQuietly()
+        {
+            IntPtr[] functions = null;
+            if (!StdoutCapture.TryRun(() => functions = LookUp(), new StdoutCapture.RuntimeBanner(ManagedClass))) {
+                functions = LookUp();
+            }
+            return functions;
+        }
+
+        // All five entry points, or an exception naming each one the library lacks.
+        static IntPtr[] EntryPointsOf(IntPtr library, string path)
+        {
+            var entries = new IntPtr[EntryPoints.Length];
+            var missing = new List<string>();
+            for (int i = 0; i < EntryPoints.Length; i++) {
+                entries[i] = dlsym(library, EntryPoints[i]);
+                if (entries[i] == IntPtr.Zero) {
+                    missing.Add(EntryPoints[i]);
+                }
+            }
+            if (missing.Count > 0) {
+                throw new EntryPointNotFoundException(path + " lacks the entry points: " + string.Join(", ", missing));
+            }
+            return entries;
+        }
+
+        static void Register(IntPtr[] entries, QVKBindMode mode)
+        {
+            for (int i = 0; i < EntryPoints.Length; i++) {
+                // The runtime copies the name.
+                string name = ManagedClass + "::" + EntryPoints[i];
+                if (mode == QVKBindMode.Raw) {
+                    mono_dangerous_add_raw_internal_call(name, entries[i]);
+                } else {
+                    mono_add_internal_call(name, entries[i]);
+                }
+            }
+            g_quark_from_string(KeyOf(mode == QVKBindMode.Raw ? Record.Raw : Record.Public));
+        }
+
+        // [DllImport("__Internal")] looks its functions up in the process's global scope, as
+        // dlsym on dlopen(NULL) does: checked first, so that a missing one is named rather
+        // than found half-way through.
+        static void RequireRuntimeExports()
+        {
+            List<string> missing = Missing(RuntimeExports);
+            if (missing.Count > 0) {
+                throw new NotSupportedException(
+                    "this process does not export the runtime's " + string.Join(", ", missing) +
+                    " (the runtime was loaded privately?): bind from the native host instead, with qvkbind");
+            }
+        }
+
+        static List<string> Missing(string[] functions)
+        {
+            IntPtr process = dlopen(null, RTLD_LAZY);
+            var missing = new List<string>();
+            foreach (string name in functions) {
+                if (process == IntPtr.Zero || dlsym(process, name) == IntPtr.Zero) {
+                    missing.Add(name);
+                }
+            }
+            return missing;
+        }
+
+        // The library's g_assert calls GLib's g_assertion_message_expr, which it resolves from
+        // the process when it is loaded; the runtime's private GLib copy does not have it.
+        // GLib stays loaded for the life of the process.
+        static void MakeGLibGlobal()
+        {
+            if (dlsym(RTLD_DEFAULT, GAssertFunction) != IntPtr.Zero) {
+                return;
+            }
+            if (dlopen(GLib, RTLD_NOW | RTLD_GLOBAL) == IntPtr.Zero) {
+                throw new DllNotFoundException("cannot load GLib, whose " + GAssertFunction + " the library needs: " +
+                                               LastDlError(GLib));
+            }
+        }
+
+        static string LastDlError(string path)
+        {
+            IntPtr reason = dlerror();
+            return reason == IntPtr.Zero ? path + ": no reason given" : Marshal.PtrToStringAnsi(reason);
+        }
+
+        // The file of the library that holds `function`, as the loader knows it.
+        static string LibraryOf(IntPtr function)
+        {
+            DlInfo info;
+            return dladdr(function, out info) != 0 && info.FileName != IntPtr.Zero
+                       ? Marshal.PtrToStringAnsi(info.FileName)
+                       : "another library";
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct DlInfo
+        {
+            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
+        }
+
+        // libdl.so.2: glibc's dynamic loader interface, in every glibc (since 2.34 an alias of libc).
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlopen(string path, int mode);
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlsym(IntPtr handle, string name);
+
+        [DllImport("libdl.so.2")]
+        static extern int dlclose(IntPtr handle);
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlerror();
+
+        [DllImport("libdl.so.2")]
+        static extern int dladdr(IntPtr address, out DlInfo info);
+
+        [DllImport("__Internal")]
+        static extern void mono_add_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        static extern void mono_dangerous_add_raw_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        static extern IntPtr mono_lookup_internal_call(IntPtr method);
+
+        [DllImport(GLib)]
+        static extern uint g_quark_try_string(string text);
+
+        [DllImport(GLib)]
+        static extern uint g_quark_from_string(string text);
+    }
+
+    // The C library's standard output stream, through which the library prints its listing
+    // (and the runtime its banner for an internal call it cannot resolve), writing to an
+    // anonymous file for the length of a call instead of descriptor 1; afterwards the lines
+    // written there are read back, those a filter takes are kept from standard output, and
+    // every other is passed on to it. A file never fills: the library prints from a
+    // GC-unsafe frame, where a full pipe would block it, a collection would then wait for
+    // it, and with the collection any managed thread that would drain the pipe.
+    // Descriptor 1 itself is left alone: what is written to it meanwhile (Console, by any
+    // thread) goes straight out.
+    static class StdoutCapture
+    {
+        // Which lines a capture keeps from standard output, and what becomes of them.
+        internal abstract class Filter
+        {
+            internal abstract bool Takes(byte[] line, int length);
+
+            internal virtual void Take(byte[] line, int length) {}
+
+            protected static bool StartsWith(byte[] line, int length, string ascii)
+            {
+                if (length < ascii.Length) {
+                    return false;
+                }
+                for (int i = 0; i < ascii.Length; i++) {
+                    if (line[i] != ascii[i]) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+        }
+
+        // The library's method listing, every line of which starts so; kept, in order.
+        internal sealed class ListingLines : Filter
+        {
+            internal readonly List<string> Lines = new List<string>();
+
+            internal override bool Takes(byte[] line, int length)
+            {
+                return StartsWith(line, length, "QVKHelperInitialize*:");
+            }
+
+            internal override void Take(byte[] line, int length)
+            {
+                Lines.Add(Encoding.UTF8.GetString(line, 0, length));
+            }
+        }
+
+        // What the runtime prints when it looks up an internal call under a name it does not
+        // hold (mono_lookup_internal_call, icall.c of Mono 6.8): a warning naming the call,
+        // and a banner naming the assembly.
+        internal sealed class RuntimeBanner : Filter
+        {
+            readonly string[] starts;
+
+            static readonly string[] Lines = {
+                "",
+                "Your mono runtime and class libraries are out of sync.",
+                "When you update one from git you need to update, compile and install",
+                "the other too.",
+                "Do not report this as a bug unless you're sure you have updated correctly:",
+                "you probably have a broken mono install.",
+                "If you see other errors or faults after this message they are probably related",
+                "and you need to fix your mono install first.",
+            };
+
+            internal RuntimeBanner(string managedClass)
+            {
+                starts = new[] { "cant resolve internal call to \"" + managedClass + "::", "The out of sync library is: " };
+            }
+
+            internal override bool Takes(byte[] line, int length)
+            {
+                foreach (string start in starts) {
+                    if (StartsWith(line, length, start)) {
+                        return true;
+                    }
+                }
+                foreach (string whole in Lines) {
+                    if (length == whole.Length && StartsWith(line, length, whole)) {
+                        return true;
+                    }
+                }
+                return false;
+            }
+        }
+
+        // Why the last TryRun could not capture.
+        internal static string LastError = "";
+
+        // glibc's FILE (struct _IO_FILE, whose layout is part of its ABI): the descriptor
+        // follows the flags and thirteen pointers.
+        static readonly int FilenoOffset = 14 * IntPtr.Size;
+
+        // Runs `call` with standard output captured and sorted by `filter`; false, without
+        // running it, when no anonymous file can be had. The process's captures take
+        // turns, from any domain.
+        internal static bool TryRun(Action call, Filter filter)
+        {
+            using (var gate = new Mutex(false, "qvkhelpers: standard output redirected")) {
+                gate.WaitOne();
+                try {
+                    return TryRunAlone(call, filter);
+                } finally {
+                    gate.ReleaseMutex();
+                }
+            }
+        }
+
+        static bool TryRunAlone(Action call, Filter filter)
+        {
+            IntPtr stream = StdoutStream();
+            int file = stream == IntPtr.Zero ? -1 : memfd_create("qvkhelpers: standard output", MFD_CLOEXEC);
+            if (file < 0) {
+                LastError = stream == IntPtr.Zero ? "no stdout stream in this process"
+                                                  : "memfd_create: errno " + Marshal.GetLastWin32Error();
+                return false;
+            }
+            // What the stream holds already goes out first. The stream's lock is not taken
+            // around the switch: a thread holding it could be stopped by a collection between
+            // two calls into libc, and a thread that prints from a GC-unsafe frame would then
+            // wait for it, and the collection for that thread. Another thread's printf at the
+            // very instant of the switch may so be split, part before and part after.
+            fflush(stream);
+            int stdout = Marshal.ReadInt32(stream, FilenoOffset);
+            if (stdout != fileno(stream)) {
+                LastError = "the C library's FILE is not laid out as glibc's";
+                close(file);
+                return false;
+            }
+            Marshal.WriteInt32(stream, FilenoOffset, file);
+            try {
+                call();
+            } finally {
+                fflush(stream);
+                Marshal.WriteInt32(stream, FilenoOffset, stdout);
+                Sort(file, stdout, filter);
+                close(file);
+            }
+            return true;
+        }
+
+        // The C library's stdout stream (glibc exports the variable), or zero.
+        static IntPtr StdoutStream()
+        {
+            IntPtr variable = dlsym(IntPtr.Zero, "stdout");
+            return variable == IntPtr.Zero ? IntPtr.Zero : Marshal.ReadIntPtr(variable);
+        }
+
+        // Reads the file from its start, line by line.
+        static void Sort(int file, int stdout, Filter filter)
+        {
+            if (lseek(file, IntPtr.Zero, SEEK_SET).ToInt64() < 0) {
+                return;
+            }
+            var buffer = new byte[65536];
+            byte[] line = new byte[256];
+            int length = 0;
+            for (;;) {
+                long n = read(file, buffer, (IntPtr)buffer.Length).ToInt64();
+                if (n < 0 && Marshal.GetLastWin32Error() == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                for (int i = 0; i < n; i++) {
+                    if (length == line.Length) {
+                        Array.Resize(ref line, 2 * line.Length);
+                    }
+                    line[length++] = buffer[i];
+                    if (buffer[i] == (byte)'\n') {
+                        Offer(line, length, stdout, filter);
+                        length = 0;
+                    }
+                }
+            }
+            if (length > 0) {
+                Offer(line, length, stdout, filter);
+            }
+        }
+
+        // `line` ends in its newline, unless it is the last and unfinished.
+        static void Offer(byte[] line, int length, int stdout, Filter filter)
+        {
+            int text = length > 0 && line[length - 1] == (byte)'\n' ? length - 1 : length;
+            if (filter.Takes(line, text)) {
+                filter.Take(line, text);
+                return;
+            }
+            byte[] rest = line;
+            while (length > 0 && stdout >= 0) {
+                long n = write(stdout, rest, (IntPtr)length).ToInt64();
+                if (n < 0 && Marshal.GetLastWin32Error() == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return;  // standard output is gone: the line goes nowhere, as it would have
+                }
+                length -= (int)n;
+                var left = new byte[length];
+                Buffer.BlockCopy(rest, (int)n, left, 0, length);
+                rest = left;
+            }
+        }
+
+        // Linux and glibc: errno.h, unistd.h, sys/mman.h.
+        const int EINTR = 4, SEEK_SET = 0;
+        const uint MFD_CLOEXEC = 1;
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlsym(IntPtr handle, string name);
+
+        [DllImport("libc.so.6")]
+        static extern int fflush(IntPtr stream);
+
+        [DllImport("libc.so.6")]
+        static extern int fileno(IntPtr stream);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        static extern int memfd_create(string name, uint flags);
+
+        [DllImport("libc.so.6")]
+        static extern int close(int fd);
+
+        // off_t and ssize_t are pointer-sized on the platforms Mono runs on here.
+        [DllImport("libc.so.6", SetLastError = true)]
+        static extern IntPtr lseek(int fd, IntPtr offset, int whence);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        static extern IntPtr read(int fd, byte[] buffer, IntPtr count);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        static extern IntPtr write(int fd, byte[] buffer, IntPtr count);
+    }
+}
+#endif
