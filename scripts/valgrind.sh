@@ -13,7 +13,7 @@ out=$build/valgrind
 mkdir -p "$out"
 
 # Inputs that reach every path of the splitter: lines long enough for every vector
-# kernel, more matches than the first pass records (256) and more elements than one
+# kernel, more matches than the first pass records (1,024) and more elements than one
 # staging batch (64), non-ASCII and surrogate delimiters, empty pieces kept; and a
 # separator list longer than the library's delimiter snapshot (256), which scans the
 # lists themselves instead.
