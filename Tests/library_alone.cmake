@@ -11,8 +11,8 @@ add_test(NAME LibraryAlone.ReproducibleWithoutMcsOrGTest
           ${CMAKE_COMMAND} ${CMAKE_CXX_COMPILER} "${CMAKE_BUILD_TYPE}" "${CMAKE_LIBRARY_ARCHITECTURE}"
           ${QVK_ALONE_OPTIONS})
 # In the normal suite only (label, see gc.cmake): the sanitizer and Boehm suites would build
-# the very same library again, uninstrumented, and the test command's library-alone step
-# builds the other compilers and build types.
+# the very same library again, uninstrumented; the test command's library-alone step builds
+# the other compilers and build types, and checks their exports.
 set_tests_properties(LibraryAlone.ReproducibleWithoutMcsOrGTest PROPERTIES FIXTURES_SETUP qvk_library_alone
   LABELS normal-only)
 
