@@ -14,17 +14,28 @@
 #                               does not match what was written is reported
 # Left out: verify-before-collections (minutes for these tests) and check-mark-bits (it
 # aborts on a plain managed program with a 1 MB nursery, library or not).
+#
+# The labels name the suites of the test command (scripts/test.sh) that run a
+# registration; unlabelled, it runs in every one. What a heap check finds hangs on the
+# library's logic, the same in every build, so most run in the normal suite only
+# (normal-only). One thing hangs on the compiled code: whether the collector, which scans
+# native stacks and registers conservatively, sees every object the library is working
+# on. clear-nursery-at-gc turns an object it missed into zeros at once, and runs again in
+# AddressSanitizer's suite (normal-and-asan), whose instrumented code differs most from
+# the normal build's; it runs the same tests on the same nursery as Gc.SmallNursery.
 set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*:Bindings/Domains.*")
 set(QVK_GC_SMALL_NURSERY "MONO_GC_PARAMS=nursery-size=1m")
 
 add_test(NAME Gc.SmallNursery COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
-set_tests_properties(Gc.SmallNursery PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY}")
+set_tests_properties(Gc.SmallNursery PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY}"
+  LABELS normal-only)
 
 foreach(check check-remset-consistency verify-nursery-at-minor-gc clear-nursery-at-gc nursery-canaries)
   add_test(NAME Gc.Debug.${check} COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
   set_tests_properties(Gc.Debug.${check} PROPERTIES
-    ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}")
+    ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}" LABELS normal-only)
 endforeach()
+set_tests_properties(Gc.Debug.clear-nursery-at-gc PROPERTIES LABELS normal-and-asan)
 
 # The runtime's cross-domain checker: at each domain unload and before every collection it
 # prints a line "xdomain reference in ... to ..." for each reference from an object of one
@@ -39,10 +50,12 @@ add_test(NAME Gc.Debug.xdomain-checks
 add_test(NAME Gc.Debug.xdomain-checks.ManagedTwin
   COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=ManagedTwin.*)
 set_tests_properties(Gc.Debug.xdomain-checks Gc.Debug.xdomain-checks.ManagedTwin PROPERTIES
-  ENVIRONMENT "${QVK_XDOMAIN_ENV}" FAIL_REGULAR_EXPRESSION "xdomain reference")
+  ENVIRONMENT "${QVK_XDOMAIN_ENV}" FAIL_REGULAR_EXPRESSION "xdomain reference" LABELS normal-only)
 
 # The heap cap has to be in place before the runtime starts, hence a process of its own.
-# The test is disabled in the default discovery, where nothing caps the heap.
+# The test is disabled in the default discovery, where nothing caps the heap. The two
+# out-of-memory registrations are the only runs of the library's paths for a failed
+# allocation, and take a second: they run in every suite.
 add_test(NAME Gc.OutOfMemory
   COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*ResultTooLarge*)
 set_tests_properties(Gc.OutOfMemory PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m")
@@ -58,7 +71,9 @@ set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
 # The domain tests against the library's test build: it counts splits the runtime unwound
 # instead of letting them return (reported) and slots left claimed (a failure), and caches
 # only two domains, so that the third domain of a scenario makes its pieces on the uncached
-# path. No collector settings, so that it runs under both collectors.
+# path. No collector settings, so that it runs under both collectors. The uncached path and
+# the slot checks run nowhere else: in the normal suite, and in AddressSanitizer's, where
+# their memory accesses are checked.
 add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*${QVK_SGEN_ONLY_FILTER})
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
-  "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>")
+  "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>" LABELS normal-and-asan)

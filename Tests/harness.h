@@ -19,7 +19,7 @@
 namespace harness
 {
 
-enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVKTest.RawNative (GC-unsafe)
+enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVK.Raw.Native (GC-unsafe)
 
 using GcUnsafe = qvkhost::GcUnsafeScope;
 

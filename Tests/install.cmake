@@ -11,4 +11,7 @@ add_test(NAME Install.ConsumersBuildAndLoadTheInstalledCopy
           ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install
           ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${PKG_CONFIG_EXECUTABLE} "${QVK_CONSUMER_WARNINGS}" "${QVK_CONSUMER_FLAGS}"
           "${QVK_LAUNCHER_ENV}")
-set_tests_properties(Install.ConsumersBuildAndLoadTheInstalledCopy PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}")
+# In the normal suite only (label, see gc.cmake): the layout and the routes are the same in
+# every build, and the sanitizer suites check the library's calls themselves.
+set_tests_properties(Install.ConsumersBuildAndLoadTheInstalledCopy PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}"
+  LABELS normal-only)

@@ -3,9 +3,10 @@
 # each with a header and its time; the first failure ends the script. CI runs exactly
 # this through .ci/run. Every build treats warnings as errors (QVK_WERROR).
 #
-#   normal suite            GCC, RelWithDebInfo (build)
+#   normal suite            GCC, RelWithDebInfo (build): every registration
 #   lint                    clang-format and clang-tidy over the tree (scripts/lint.sh)
-#   GCC Release, clang Debug  the normal suite again (build-gcc-release, build-clang-debug)
+#   GCC Release, clang Debug  the suite again, less what only repeats (see the labels
+#                           below; build-gcc-release, build-clang-debug)
 #   library alone           GCC and clang, every build type, exports checked (build-alone/*)
 #   aarch64, i386           cross builds of the library and the runtime-free tests, those
 #                           tests and the fuzz regressions under qemu-user (build-aarch64,
@@ -45,13 +46,25 @@ build() {
   echo "built $dir"
 }
 
-# Usage: suite DIR [VAR=value...]: the suite of a build, its count line kept for the end.
+# Usage: suite DIR [VAR=value...] [ctest options...]: the suite of a build, its count line
+# kept for the end.
 suite() {
-  local dir=$1
+  local dir=$1 vars=()
   shift
-  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" | tee "$dir/ctest.log"
+  while [ $# -gt 0 ] && [[ $1 == [A-Z]*=* ]]; do
+    vars+=("$1")
+    shift
+  done
+  env "${vars[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" | tee "$dir/ctest.log"
   suites+=("$dir")
 }
+
+# Registrations that another build would only repeat carry a ctest label where they are
+# made (Tests/gc.cmake, library_alone.cmake, install.cmake): "normal-only" runs in the
+# normal suite only, "normal-and-asan" in it and AddressSanitizer's. The other suites
+# leave out both.
+not_in_asan=(-LE normal-only)
+not_in_others=(-LE 'normal-only|normal-and-asan')
 
 # The library alone under every build type with both compilers: it builds without a
 # warning and exports exactly the five entry points in each.
@@ -96,21 +109,21 @@ step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=O
 step "Normal suite (GCC, RelWithDebInfo): suite" suite build
 step "Lint: clang-format, clang-tidy" scripts/lint.sh build
 step "GCC Release: build" build build-gcc-release -DCMAKE_BUILD_TYPE=Release
-step "GCC Release: suite" suite build-gcc-release
+step "GCC Release: suite" suite build-gcc-release "${not_in_others[@]}"
 step "clang Debug: build" build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-step "clang Debug: suite" suite build-clang-debug
+step "clang Debug: suite" suite build-clang-debug "${not_in_others[@]}"
 step "Library alone: GCC and clang, every build type" library_every_build_type
 step "aarch64 cross: library, core tests" cross_build build-aarch64 aarch64-linux-gnu
 step "aarch64 under qemu-user: core tests, fuzz regressions" suite build-aarch64
 step "i386 cross: library, core tests" cross_build build-i386 i686-linux-gnu
 step "i386 under qemu-user: core tests, fuzz regressions" suite build-i386
 step "AddressSanitizer: build" build build-asan -DQVK_SANITIZE=address
-step "AddressSanitizer: suite" suite build-asan "${asan_env[@]}"
+step "AddressSanitizer: suite" suite build-asan "${asan_env[@]}" "${not_in_asan[@]}"
 step "UndefinedBehaviorSanitizer: build" build build-ubsan -DQVK_SANITIZE=undefined
-step "UndefinedBehaviorSanitizer: suite" suite build-ubsan UBSAN_OPTIONS=print_stacktrace=1
+step "UndefinedBehaviorSanitizer: suite" suite build-ubsan UBSAN_OPTIONS=print_stacktrace=1 "${not_in_others[@]}"
 step "Boehm collector: build" build build-boehm -DQVK_MONO_PKG=monoboehm-2
-step "Boehm collector: suite" suite build-boehm
+step "Boehm collector: suite" suite build-boehm "${not_in_others[@]}"
 step "Boehm collector: the normal build's library" normal_library_in_boehm_host
 step "Fuzz: scanning core, $fuzz_seconds s" scripts/fuzz.sh build-fuzz "$fuzz_seconds" "$werror"
 step "Valgrind memcheck: the CLI" scripts/valgrind.sh build

@@ -2,9 +2,10 @@
 # Valgrind memcheck over a small run of the CLI (Host/qvk-split of a normal build), and
 # over a test probe that binds the LSL string type again after the bound one's assembly
 # was unloaded with its domain: fails when memcheck reports any error, invalid reads and
-# writes above all, with a frame in the library's own code. The runtime is not instrumented for memcheck (its collector
-# scans stacks and its own heap conservatively), so its own reports are listed in the
-# log but do not fail the run; scripts/valgrind-mono.supp silences the known ones.
+# writes above all, with a frame in the library's own code. The runtime is not
+# instrumented for memcheck (its collector scans stacks and its own heap conservatively),
+# so its own reports are listed in the log but do not fail the run;
+# scripts/valgrind-mono.supp silences the known ones.
 # Usage: scripts/valgrind.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ out=$build/valgrind
 mkdir -p "$out"
 
 # Inputs that reach every path of the splitter: lines long enough for every vector
-# kernel, more matches than the first pass records (256) and more elements than one
+# kernel, more matches than the first pass records (1,024) and more elements than one
 # staging batch (64), non-ASCII and surrogate delimiters, empty pieces kept; and a
 # separator list longer than the library's delimiter snapshot (256), which scans the
 # lists themselves instead.

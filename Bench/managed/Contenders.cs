@@ -10,6 +10,7 @@ using System;
 using System.Diagnostics;
 using QVK;
 using QVKHost;
+using QVKManaged;
 using RawNative = QVK.Raw.Native;
 
 namespace QVKBench

@@ -3,6 +3,7 @@
 using System.Collections.Generic;
 using System.Text;
 using QVKHost;
+using QVKManaged;
 
 namespace QVKBench
 {

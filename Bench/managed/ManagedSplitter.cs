@@ -1,12 +1,16 @@
 // The splitter an engine would write in C#, following the library's splitting rules
-// (stated once, in Engine/qvkhelpers.h).
+// (stated once, in Engine/qvkhelpers.h): the benchmark's managed contender, and in the tests
+// the managed twin, which stands in for the library to show what plain managed code does
+// under the same conditions. Both compile this file; each gives, in a part of the class of
+// its own, the LSL string type of its lists: NewPiece(text) makes a piece of it, and
+// DelimiterText(element) reads an element's text, null for an element of any other type.
+// The benchmark's part is LslPieces.cs; the tests' is Tests/fixtures/ManagedTwin.cs.
 using System;
 using System.Collections.Generic;
-using QVKHost;
 
-namespace QVKBench
+namespace QVKManaged
 {
-    public static class ManagedSplitter
+    public static partial class ManagedSplitter
     {
         public static object[] Split(string src, object[] separators, object[] spacers, int keepNulls)
         {
@@ -35,7 +39,7 @@ namespace QVKBench
                     continue;
                 }
                 if (i > start || keepNulls != 0) {
-                    result.Add(new LSL_String(src.Substring(start, i - start)));
+                    result.Add(NewPiece(src.Substring(start, i - start)));
                 }
                 if (spacerObjs[winner] != null) {
                     result.Add(spacerObjs[winner]);
@@ -44,7 +48,7 @@ namespace QVKBench
                 start = i;
             }
             if (start < len) {
-                result.Add(new LSL_String(src.Substring(start)));
+                result.Add(NewPiece(src.Substring(start)));
             }
             return result.ToArray();
         }
@@ -88,7 +92,7 @@ namespace QVKBench
                     continue;
                 }
                 if (i > start || keepNulls != 0) {
-                    result.Add(new LSL_String(src.Substring(start, i - start)));
+                    result.Add(NewPiece(src.Substring(start, i - start)));
                 }
                 if (spacerObjs[winner] != null) {
                     result.Add(spacerObjs[winner]);
@@ -97,7 +101,7 @@ namespace QVKBench
                 start = i;
             }
             if (start < len) {
-                result.Add(new LSL_String(src.Substring(start)));
+                result.Add(NewPiece(src.Substring(start)));
             }
             return result.ToArray();
         }
@@ -142,10 +146,7 @@ namespace QVKBench
         {
             for (int j = 0; j < list.Length; j++) {
                 object o = list[j];
-                if (!(o is LSL_String)) {
-                    continue;
-                }
-                string s = ((LSL_String)o).m_string;
+                string s = DelimiterText(o);
                 if (s == null || s.Length == 0) {
                     continue;
                 }
