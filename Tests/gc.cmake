@@ -62,11 +62,18 @@ set_tests_properties(Gc.OutOfMemory PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};MONO
 
 # Pieces that fill the capped heap. The concurrent collector aborts the process itself
 # when it runs out of room mid-collection (a plain managed program dies the same way), so
-# this one runs with the non-concurrent one.
-add_test(NAME Gc.OutOfMemory.Pieces
-  COMMAND qvk_tests --gtest_also_run_disabled_tests --gtest_filter=Bindings/GcOutOfMemory.*PiecesThatExhaust*)
-set_tests_properties(Gc.OutOfMemory.Pieces PROPERTIES
-  ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m,major=marksweep")
+# these run with the non-concurrent one. One process per binding: the first binding's
+# half-made result can stay reachable from a stale slot of the native stack, which the
+# collector scans conservatively, and leave the second too little of the 64 MB to build
+# its subject (seen under ASan, whose frames are larger, in about 1 run of 100 on a loaded
+# machine).
+foreach(binding Public Raw)
+  add_test(NAME Gc.OutOfMemory.Pieces.${binding}
+    COMMAND qvk_tests --gtest_also_run_disabled_tests
+            --gtest_filter=Bindings/GcOutOfMemory.*PiecesThatExhaust*/${binding})
+  set_tests_properties(Gc.OutOfMemory.Pieces.${binding} PROPERTIES
+    ENVIRONMENT "${QVK_TEST_ENV};MONO_GC_PARAMS=max-heap-size=64m,major=marksweep")
+endforeach()
 
 # The domain tests against the library's test build: it counts splits the runtime unwound
 # instead of letting them return (reported) and slots left claimed (a failure), and caches
