@@ -7,8 +7,15 @@
 // once per round, the order rotated), through both bindings and the managed splitter,
 // whose ratio is the control. Two scenarios, each in a process of its own: the library
 // splits once in each domain (after the managed splitter, whose result it is checked
-// against), or the managed splitter alone does; the resident memory each process gains per
-// live domain, and the difference between the two, is what the library adds per domain.
+// against), or the managed splitter alone does (and alone is timed); the resident memory
+// each process gains per live domain, and the difference between the two, is what the
+// library adds per domain.
+//
+// With hundreds of live domains a minor collection is dear: how many fell into a sample
+// moved it by up to 2x (300 domains, samples calibrated one by one). So every sample
+// starts with an empty nursery, the two domains' cells of a contender make the same number
+// of calls, and the report gives, beside the usual median of the per-round ratios, the
+// ratio of each cell's fastest sample.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -48,8 +55,10 @@ namespace QVKBench
             return d == null ? "" : "row " + row.Name + " in " + AppDomain.CurrentDomain.FriendlyName + ": " + d;
         }
 
+        // Each sample starts with an empty nursery (see the top of this file).
         public double NsPerCall(int contender, int n)
         {
+            GC.Collect(0);
             switch (contender) {
             case Public: return Loops.NsPerCall(new LibraryPublic(), row, n);
             case Raw: return Loops.NsPerCall(new LibraryRaw(), row, n);
@@ -111,20 +120,26 @@ namespace QVKBench
             Results.Add(run, RssBefore, 0, new[] { before });
             Results.Add(run, RssAfter, 0, new[] { after });
             Results.Add(run, CreateMs, 0, new[] { createMs });
-            if (library) Time(agents[0], agents[agents.Count - 1], rounds, sampleMs * 1e6, run);
+            int[] contenders = library ? new[] { ScriptAgent.Public, ScriptAgent.Raw, ScriptAgent.Managed }
+                                       : new[] { ScriptAgent.Managed };
+            Time(agents[0], agents[agents.Count - 1], contenders, rounds, sampleMs * 1e6, run);
             Results.Write(runOut, rounds, run);
             GC.KeepAlive(live);
             return 0;
         }
 
-        static void Time(ScriptAgent first, ScriptAgent last, int rounds, double sampleNs,
+        // Both domains' cells of a contender make the same number of calls, the longer of the
+        // two calibrations: so they allocate the same, and have as many minor collections in
+        // each sample (ScriptAgent.NsPerCall).
+        static void Time(ScriptAgent first, ScriptAgent last, int[] contenders, int rounds, double sampleNs,
                          Dictionary<string, double[]> run)
         {
             var cells = new List<Tuple<string, ScriptAgent, int, int>>();
             var samples = new List<List<double>>();
-            foreach (Tuple<string, ScriptAgent> where in new[] { Tuple.Create(First, first), Tuple.Create(Last, last) }) {
-                for (int c = 0; c < Names.Length; c++) {
-                    cells.Add(Tuple.Create(where.Item1, where.Item2, c, Calibrate(where.Item2, c, sampleNs)));
+            foreach (int c in contenders) {
+                int n = Math.Max(Calibrate(first, c, sampleNs), Calibrate(last, c, sampleNs));
+                foreach (Tuple<string, ScriptAgent> where in new[] { Tuple.Create(First, first), Tuple.Create(Last, last) }) {
+                    cells.Add(Tuple.Create(where.Item1, where.Item2, c, n));
                     samples.Add(new List<double>());
                 }
             }
@@ -201,7 +216,7 @@ namespace QVKBench
             List<string[]> targets = TargetsTable(results[0], domains);
             var tables = new List<Tuple<string, List<string[]>, int>> {
                 Tuple.Create("A short split (row a) in the first and the last of " + domains.ToString(Inv) +
-                                 " live script domains, each of which has split once:", TimingTable(results[0]), 1),
+                                 " live script domains, each of which has split once:", TimingTable(results), 1),
                 Tuple.Create("Resident memory per live script domain:", MemoryTable(results, domains), 1),
                 Tuple.Create("Targets, the project's own goals for the library (SHORT: missed; only --check fails on it):",
                              targets, 2),
@@ -226,14 +241,31 @@ namespace QVKBench
             return 0;
         }
 
-        static List<string[]> TimingTable(Results r)
+        // The library scenario's three contenders, then the managed splitter of the other
+        // scenario, where the library never split in a script domain.
+        static List<string[]> TimingTable(Results[] results)
         {
-            var table = new List<string[]> { new[] { "contender", "first domain, ns", "last domain, ns", "last / first" } };
-            for (int c = 0; c < Names.Length; c++) {
-                table.Add(new[] { Names[c] + (c == ScriptAgent.Managed ? " (control)" : ""), Report.NsText(r.Ns(First, c)),
-                                  Report.NsText(r.Ns(Last, c)), Report.RatioText(r.Ratio(Last, c, First, c)) });
+            var table = new List<string[]> { new[] { "contender", "scenario", "first domain, ns", "last domain, ns",
+                                                     "last / first", "fastest samples: last / first" } };
+            var lines = new[] { Tuple.Create(0, ScriptAgent.Public), Tuple.Create(0, ScriptAgent.Raw),
+                                Tuple.Create(0, ScriptAgent.Managed), Tuple.Create(1, ScriptAgent.Managed) };
+            foreach (Tuple<int, int> line in lines) {
+                Results r = results[line.Item1];
+                int c = line.Item2;
+                table.Add(new[] { Names[c], line.Item1 == 0 ? "library splits" : "managed alone",
+                                  Report.NsText(r.Ns(First, c)), Report.NsText(r.Ns(Last, c)),
+                                  Report.RatioText(r.Ratio(Last, c, First, c)),
+                                  Report.RatioText(OverRuns(r, k => Fastest(r, k, Last, c) / Fastest(r, k, First, c))) });
             }
             return table;
+        }
+
+        // The fastest sample of a cell in run k: the one the collector disturbed least.
+        static double Fastest(Results r, int k, string cell, int c)
+        {
+            double best = double.PositiveInfinity;
+            foreach (double x in r.Samples(k, cell, c)) best = Math.Min(best, x);
+            return best;
         }
 
         // The one figure under `key` in run k.

@@ -111,7 +111,8 @@ namespace QVKBench
                     start.Wait();
                     object[] last;
                     w.Calls = Spin(out last);
-                    Note(Check(last));
+                    // A worker that woke after a short window ended made no call in it.
+                    if (w.Calls > 0) Note(Check(last));
                 } catch (Exception e) {
                     Note(Names[contender] + " on row " + row.Name + ": " + Host.Describe(e));
                 } finally {
