@@ -28,54 +28,46 @@ namespace QVKBench
         public static extern long StoppedNs();
     }
 
-    // Threads that call one contender on one row at once, for a window at a time.
-    sealed class SplitterPool : IDisposable
+    // Threads that call one contender on one row at once, for a window. Each window starts
+    // threads of its own and ends them: idle threads kept between windows made each
+    // stop-the-world dearer (with 11 idle threads beside the one splitting, the managed
+    // splitter made about half the calls per second it made with one idle thread, at load
+    // average 9), so that a cell would have measured the threads around it.
+    sealed class SplitterWindow
     {
         public const int LibPublic = 0, LibRaw = 1, Managed = 2, CsFloor = 3, Count = 4;
 
         public static readonly string[] Names = { "library (public)", "library (raw)", "managed splitter",
                                                   "C# alloc floor" };
 
-        sealed class Worker
-        {
-            public Thread Thread;
-            public readonly AutoResetEvent Go = new AutoResetEvent(false);
-            public long Calls;
-        }
-
-        readonly Worker[] workers;
         readonly ManualResetEventSlim start = new ManualResetEventSlim(false);
-        CountdownEvent ready, done;
-        volatile bool running, quitting;
+        CountdownEvent ready;
+        volatile bool running;
         int contender;
         Row row;
         object[] expected;
         string problem;  // the first wrong result or failed call, of any window
 
-        public SplitterPool(int threads)
-        {
-            workers = new Worker[threads];
-            for (int i = 0; i < threads; i++) {
-                Worker w = workers[i] = new Worker();
-                w.Thread = new Thread(() => Serve(w)) { IsBackground = true, Name = "splitter " + i };
-                w.Thread.Start();
-            }
-        }
-
         public string Problem { get { return problem; } }
 
-        // One window of `threads` workers calling `contender` on `row` for `windowMs`. The
-        // result of each worker's first and last call is checked against `want`.
-        public void Window(int contender, Row row, object[] want, int threads, int windowMs, out double callsPerSecond,
-                           out double stoppedShare)
+        // `threads` threads calling `contender` on `row` for `windowMs`, timed from when all
+        // have made a first call. The result of each one's first and last call is checked
+        // against `want`.
+        public void Run(int contender, Row row, object[] want, int threads, int windowMs, out double callsPerSecond,
+                        out double stoppedShare)
         {
             this.contender = contender;
             this.row = row;
             expected = want;
             ready = new CountdownEvent(threads);
-            done = new CountdownEvent(threads);
             start.Reset();
-            for (int i = 0; i < threads; i++) workers[i].Go.Set();
+            var workers = new Thread[threads];
+            var calls = new long[threads];
+            for (int i = 0; i < threads; i++) {
+                int k = i;
+                workers[i] = new Thread(() => calls[k] = Serve()) { Name = "splitter " + i };
+                workers[i].Start();
+            }
             ready.Wait();
             long stopped0 = GcClock.StoppedNs(), t0 = Stopwatch.GetTimestamp();
             running = true;
@@ -83,43 +75,36 @@ namespace QVKBench
             Thread.Sleep(windowMs);
             running = false;
             long t1 = Stopwatch.GetTimestamp(), stopped1 = GcClock.StoppedNs();
-            done.Wait();
-            long calls = 0;
-            for (int i = 0; i < threads; i++) calls += workers[i].Calls;
+            long total = 0;
+            for (int i = 0; i < threads; i++) {
+                workers[i].Join();
+                total += calls[i];
+            }
             double seconds = (t1 - t0) / (double)Stopwatch.Frequency;
-            callsPerSecond = calls / seconds;
+            callsPerSecond = total / seconds;
             stoppedShare = (stopped1 - stopped0) * 1e-9 / seconds;
         }
 
-        public void Dispose()
+        // One thread's part of a window: its calls in it.
+        long Serve()
         {
-            quitting = true;
-            foreach (Worker w in workers) w.Go.Set();
-            foreach (Worker w in workers) w.Thread.Join();
-        }
-
-        void Serve(Worker w)
-        {
-            for (;;) {
-                w.Go.WaitOne();
-                if (quitting) return;
-                bool isReady = false;
-                try {
-                    Note(Check(Run()));
-                    ready.Signal();
-                    isReady = true;
-                    start.Wait();
-                    object[] last;
-                    w.Calls = Spin(out last);
-                    // A worker that woke after a short window ended made no call in it.
-                    if (w.Calls > 0) Note(Check(last));
-                } catch (Exception e) {
-                    Note(Names[contender] + " on row " + row.Name + ": " + Host.Describe(e));
-                } finally {
-                    if (!isReady) ready.Signal();
-                    done.Signal();
-                }
+            bool isReady = false;
+            long calls = 0;
+            try {
+                Note(Check(Call()));
+                ready.Signal();
+                isReady = true;
+                start.Wait();
+                object[] last;
+                calls = Spin(out last);
+                // A thread that woke after a short window ended made no call in it.
+                if (calls > 0) Note(Check(last));
+            } catch (Exception e) {
+                Note(Names[contender] + " on row " + row.Name + ": " + Host.Describe(e));
+            } finally {
+                if (!isReady) ready.Signal();
             }
+            return calls;
         }
 
         void Note(string p)
@@ -133,7 +118,7 @@ namespace QVKBench
             return d == null ? null : "row " + row.Name + ", " + Names[contender] + " on a thread of its own: " + d;
         }
 
-        object[] Run()
+        object[] Call()
         {
             switch (contender) {
             case LibPublic: return new LibraryPublic().Run(row);
@@ -207,7 +192,7 @@ namespace QVKBench
             var cells = new List<int[]>();  // row index, threads, contender
             foreach (int t in counts) {
                 for (int ri = 0; ri < rows.Count; ri++) {
-                    for (int c = 0; c < SplitterPool.Count; c++) cells.Add(new[] { ri, t, c });
+                    for (int c = 0; c < SplitterWindow.Count; c++) cells.Add(new[] { ri, t, c });
                 }
             }
             var calls = new Dictionary<int[], List<double>>();
@@ -216,24 +201,23 @@ namespace QVKBench
                 calls[cell] = new List<double>();
                 stopped[cell] = new List<double>();
             }
-            using (var pool = new SplitterPool(counts[counts.Length - 1])) {
-                double cps, share;
-                // Everything compiled and each thread's first split made before the first round.
-                foreach (int[] cell in cells) pool.Window(cell[2], rows[cell[0]], want[cell[0]], cell[1], 1, out cps, out share);
-                for (int round = 0; round < rounds && pool.Problem == null; round++) {
-                    for (int k = 0; k < cells.Count; k++) {
-                        int[] cell = cells[(k + round) % cells.Count];
-                        pool.Window(cell[2], rows[cell[0]], want[cell[0]], cell[1], windowMs, out cps, out share);
-                        calls[cell].Add(cps);
-                        stopped[cell].Add(share);
-                    }
-                    if (!Console.IsErrorRedirected) Console.Error.Write("\rround {0}/{1}", round + 1, rounds);
+            var window = new SplitterWindow();
+            double cps, share;
+            // Everything compiled before the first round.
+            foreach (int[] cell in cells) window.Run(cell[2], rows[cell[0]], want[cell[0]], cell[1], 1, out cps, out share);
+            for (int round = 0; round < rounds && window.Problem == null; round++) {
+                for (int k = 0; k < cells.Count; k++) {
+                    int[] cell = cells[(k + round) % cells.Count];
+                    window.Run(cell[2], rows[cell[0]], want[cell[0]], cell[1], windowMs, out cps, out share);
+                    calls[cell].Add(cps);
+                    stopped[cell].Add(share);
                 }
-                if (!Console.IsErrorRedirected) Console.Error.WriteLine();
-                if (pool.Problem != null) {
-                    Console.Error.WriteLine("MISMATCH " + pool.Problem);
-                    return 1;
-                }
+                if (!Console.IsErrorRedirected) Console.Error.Write("\rround {0}/{1}", round + 1, rounds);
+            }
+            if (!Console.IsErrorRedirected) Console.Error.WriteLine();
+            if (window.Problem != null) {
+                Console.Error.WriteLine("MISMATCH " + window.Problem);
+                return 1;
             }
             Dictionary<string, double[]> run = Results.NewRun();
             foreach (int[] cell in cells) {
@@ -307,12 +291,12 @@ namespace QVKBench
 
         static void PrintTables(List<Row> rows, int[] counts, Results[] results, bool markdown, TextWriter notes)
         {
-            int[] contenders = { SplitterPool.LibPublic, SplitterPool.LibRaw, SplitterPool.Managed, SplitterPool.CsFloor };
+            int[] contenders = { SplitterWindow.LibPublic, SplitterWindow.LibRaw, SplitterWindow.Managed, SplitterWindow.CsFloor };
 
             // Calls per second, and the share of the time stopped.
             var perSecond = new List<string[]>();
             var head = new List<string> { "row", "threads", "nursery" };
-            foreach (int c in contenders) head.Add(SplitterPool.Names[c] + ", k/s (stopped)");
+            foreach (int c in contenders) head.Add(SplitterWindow.Names[c] + ", k/s (stopped)");
             perSecond.Add(head.ToArray());
             foreach (Row r in rows) {
                 foreach (int t in counts) {
@@ -339,8 +323,8 @@ namespace QVKBench
                 foreach (int t in counts) {
                     var line = new List<string> { r.Name, t.ToString(Inv) };
                     for (int n = 0; n < results.Length; n++) {
-                        foreach (int c in new[] { SplitterPool.LibPublic, SplitterPool.LibRaw }) {
-                            line.Add(Report.RatioText(results[n].Ratio(Cell(r.Name, t), c, SplitterPool.Managed)));
+                        foreach (int c in new[] { SplitterWindow.LibPublic, SplitterWindow.LibRaw }) {
+                            line.Add(Report.RatioText(results[n].Ratio(Cell(r.Name, t), c, SplitterWindow.Managed)));
                         }
                     }
                     against.Add(line.ToArray());
@@ -355,7 +339,7 @@ namespace QVKBench
             foreach (Row r in rows) {
                 foreach (int c in contenders) {
                     for (int n = 0; n < results.Length; n++) {
-                        var line = new List<string> { r.Name, SplitterPool.Names[c], NurseryName(n) };
+                        var line = new List<string> { r.Name, SplitterWindow.Names[c], NurseryName(n) };
                         for (int i = 1; i < counts.Length; i++) {
                             line.Add(Report.RatioText(results[n].Ratio(Cell(r.Name, counts[i]), c, Cell(r.Name, 1), c)));
                         }
@@ -371,7 +355,7 @@ namespace QVKBench
             nursery.Add(head.ToArray());
             foreach (Row r in rows) {
                 foreach (int c in contenders) {
-                    var line = new List<string> { r.Name, SplitterPool.Names[c] };
+                    var line = new List<string> { r.Name, SplitterWindow.Names[c] };
                     foreach (int t in counts) {
                         line.Add(Report.RatioText(results[1].RatioOfMedians(Cell(r.Name, t), c, results[0], Cell(r.Name, t), c)));
                     }
