@@ -10,6 +10,10 @@
 // --callgrind ROW re-runs this program under callgrind and prints instruction counts per
 // call for every contender on that row: the managed side brackets each contender's calls
 // with client requests, and this side reads the dumps back.
+//
+// For the threads mode this side also sets up the collector's nursery of a run
+// (--nursery, read before the runtime starts) and sums the time the collector holds the
+// world stopped, from the runtime's profiler events.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <spawn.h>
@@ -19,7 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +35,7 @@
 #include <mono/metadata/class.h>
 #include <mono/metadata/loader.h>
 #include <mono/metadata/object.h>
+#include <mono/metadata/profiler.h>
 #include <mono/metadata/reflection.h>
 
 #include "qvkhost.h"
@@ -37,6 +45,11 @@
 #endif
 
 extern char **environ;
+
+// The runtime's profiler API leaves this structure to its user; this one needs no state.
+struct _MonoProfiler {
+    int unused;
+};
 
 namespace
 {
@@ -219,6 +232,56 @@ int32_t VariantsMakePieces(int32_t variant, MonoString *str, MonoArray *bounds, 
     return 0;
 }
 
+// ---- The collector's stop-the-world pauses (the threads mode) ----
+
+int64_t NowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// From the start of stopping the world to the end of restarting it: what every other
+// thread waits. The events come in pairs, from the one thread that holds the collector's
+// lock, so the start needs no synchronisation; the sum is read by others.
+int64_t stopStartNs;
+std::atomic<int64_t> stoppedNs{0};
+
+void OnGcEvent(MonoProfiler *, MonoProfilerGCEvent event, uint32_t, mono_bool)
+{
+    if (event == MONO_GC_EVENT_PRE_STOP_WORLD) {
+        stopStartNs = NowNs();
+    } else if (event == MONO_GC_EVENT_POST_START_WORLD) {
+        stoppedNs.fetch_add(NowNs() - stopStartNs, std::memory_order_relaxed);
+    }
+}
+
+// QVKBench.GcClock.StoppedNs, a raw internal call.
+int64_t StoppedNs()
+{
+    return stoppedNs.load(std::memory_order_relaxed);
+}
+
+void StartGcClock()
+{
+    static MonoProfiler profiler;
+    mono_profiler_set_gc_event_callback(mono_profiler_create(&profiler), OnGcEvent);
+}
+
+// A threads run's nursery (--nursery SIZE): "default" leaves the collector's parameters
+// as the environment has them; any other size is added to them, where the collector reads
+// them when the runtime starts.
+void SetUpNursery(const char *size)
+{
+    if (strcmp(size, "default") == 0) {
+        return;
+    }
+    const char *given = getenv("MONO_GC_PARAMS");
+    std::string params = given != nullptr && given[0] != '\0' ? std::string(given) + "," : std::string();
+    params += std::string("nursery-size=") + size;
+    setenv("MONO_GC_PARAMS", params.c_str(), 1);
+}
+
 // ---- Processes ----
 
 // This program's own file.
@@ -296,7 +359,17 @@ bool BindBenchLibrary(std::string *error)
 
 int RunBenchmark(int argc, char **argv)
 {
+    bool threads = false;
+    for (int i = 1; i < argc; ++i) {
+        threads = threads || strcmp(argv[i], "--threads") == 0;
+        if (strcmp(argv[i], "--nursery") == 0 && i + 1 < argc) {
+            SetUpNursery(argv[i + 1]);
+        }
+    }
     MonoDomain *domain = qvkhost::StartRuntime("qvk-bench");
+    if (threads) {
+        StartGcClock();
+    }
     std::string error;
     MonoAssembly *host = qvkhost::LoadAssembly(QVK_MANAGED_DIR "/QVKHost.dll", &error);
     MonoAssembly *bench = host == nullptr ? nullptr : qvkhost::LoadAssembly(QVK_BENCH_DIR "/QVKBench.dll", &error);
@@ -314,6 +387,7 @@ int RunBenchmark(int argc, char **argv)
     mono_dangerous_add_raw_internal_call("QVKBench.Variants::Setup", (const void *)VariantsSetup);
     mono_dangerous_add_raw_internal_call("QVKBench.Variants::MakePieces", (const void *)VariantsMakePieces);
     mono_add_internal_call("QVKBench.Spawn::Self", (const void *)SpawnSelf);
+    mono_dangerous_add_raw_internal_call("QVKBench.GcClock::StoppedNs", (const void *)StoppedNs);
 
     // The managed side reads its options from Environment.GetCommandLineArgs().
     mono_runtime_set_main_args(argc, argv);

@@ -306,18 +306,13 @@ TEST_P(HostFailure, ExactMessageAndStatusNoCrash)
 INSTANTIATE_TEST_SUITE_P(Programs, HostFailure, testing::ValuesIn(kFailureCases),
                          [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
-// qvk-bench read on its own: the report opens with what it compares, keeps to 100
-// columns, carries no line of the library's listing, and says whose targets it measures
-// against. A missed target fails only with --check, so a quick run exits 0 whatever the
-// figures.
-TEST(BenchReport, QuickRunReadsAlone)
+// A qvk-bench report read on its own: it opens with what it compares, keeps to 100
+// columns, carries no line of the library's listing, and holds `table`.
+void ExpectReportReadsAlone(const harness::ProcessResult &r, const char *headline, const char *table, size_t minLines)
 {
-    const harness::ProcessResult r = harness::RunProcess({QVK_BENCH, "--quick"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("qvk-bench: the qvkhelpers library's ParseString2List, through its public and raw", 0), 0u)
-        << r.out.substr(0, 300);
+    EXPECT_EQ(r.out.rfind(headline, 0), 0u) << r.out.substr(0, 300);
     EXPECT_EQ(r.out.find("QVKHelperInitialize"), std::string::npos);
-    EXPECT_NE(r.out.find("Targets, the project's own goals"), std::string::npos);
+    EXPECT_NE(r.out.find(table), std::string::npos);
     size_t lines = 0;
     for (size_t start = 0, end; start < r.out.size(); start = end + 1, ++lines) {
         end = r.out.find('\n', start);
@@ -329,8 +324,62 @@ TEST(BenchReport, QuickRunReadsAlone)
         }
         EXPECT_LE(columns, 100u) << line;
     }
-    EXPECT_GT(lines, 100u) << r.out;
+    EXPECT_GT(lines, minLines) << r.out;
 }
+
+// The side-by-side report also says whose targets it measures against. A missed target
+// fails only with --check, so a quick run exits 0 whatever the figures.
+TEST(BenchReport, QuickRunReadsAlone)
+{
+    const harness::ProcessResult r = harness::RunProcess({QVK_BENCH, "--quick"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectReportReadsAlone(r, "qvk-bench: the qvkhelpers library's ParseString2List, through its public and raw",
+                           "Targets, the project's own goals", 100);
+}
+
+// The other modes' quick runs, each in processes of their own, the same way.
+struct BenchMode {
+    const char *name;
+    std::vector<std::string> args;
+    const char *headline;
+    const char *table;
+    size_t minLines;
+};
+
+const BenchMode kBenchModes[] = {
+    {"Threads",
+     {"--threads", "--quick"},
+     "qvk-bench --threads: calls per second of the qvkhelpers library's",
+     "Scaling: calls per second with N threads over those with 1",
+     60},
+    {"Domains",
+     {"--domains", "3", "--quick"},
+     "qvk-bench --domains: the qvkhelpers library's ParseString2List",
+     "Resident memory per live script domain",
+     30},
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const BenchMode &m, std::ostream *os)
+{
+    *os << m.name;
+}
+
+class BenchModeReport : public testing::TestWithParam<BenchMode>
+{
+};
+
+TEST_P(BenchModeReport, QuickRunReadsAlone)
+{
+    std::vector<std::string> argv = {QVK_BENCH};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    const harness::ProcessResult r = harness::RunProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectReportReadsAlone(r, GetParam().headline, GetParam().table, GetParam().minLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BenchModeReport, testing::ValuesIn(kBenchModes),
+                         [](const testing::TestParamInfo<BenchMode> &info) { return std::string(info.param.name); });
 
 // The same description in-process: a thrown exception with an inner one, as the host and
 // the harness's failure path see it.

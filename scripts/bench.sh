@@ -8,7 +8,9 @@
 #                                          (a smoke run), --runs 1 (one run instead of three),
 #                                          --check (status 1 when a target is missed),
 #                                          --callgrind d (instruction counts for row d),
-#                                          --help: only the side-by-side one
+#                                          --threads (1 to 12 threads, two nurseries),
+#                                          --domains (300 live domains), --help: only
+#                                          qvk-bench
 #
 # --readme replaces what lies between the two "qvk-bench tables" markers of
 # docs/PERFORMANCE.md with the machine, the load average before and after, how the figures

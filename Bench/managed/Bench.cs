@@ -451,6 +451,10 @@ namespace QVKBench
         const string Usage =
             "usage: qvk-bench [--quick] [--markdown] [--check] [--runs N] [--rounds N] [--sample-ms MS]\n" +
             "                 [--rows ROW,ROW,...]\n" +
+            "       qvk-bench --threads [--quick] [--markdown] [--runs N] [--rounds N] [--window-ms MS]\n" +
+            "                 [--rows ROW,ROW,...]\n" +
+            "       qvk-bench --domains [N] [--quick] [--markdown] [--check] [--runs N] [--rounds N]\n" +
+            "                 [--sample-ms MS]\n" +
             "       qvk-bench --callgrind ROW [--calls N]\n" +
             "       qvk-bench -h|--help";
 
@@ -463,12 +467,15 @@ namespace QVKBench
 
         sealed class Options
         {
-            public bool Quick, Markdown, Check, Help, CallgrindChild;
-            public int Runs, Rounds, Calls;  // 0: the default
-            public double SampleMs;          // 0: the default
-            public string[] Rows;            // null: every row
+            public bool Quick, Markdown, Check, Help, CallgrindChild, Threads;
+            public int Runs, Rounds, Calls, WindowMs;  // 0: the default
+            public int Domains;                        // 0: not the domains mode
+            public double SampleMs;                    // 0: the default
+            public string[] Rows;                      // null: every row
             public string Callgrind;
-            public string RunOut;            // a run made for a parent: its samples go to this file
+            public string RunOut;    // a run made for a parent: its samples go to this file
+            public string Nursery;   // a threads run's: read by the native host, which set it up
+            public string Scenario;  // a domains run's
         }
 
         sealed class UsageError : Exception
@@ -493,6 +500,11 @@ namespace QVKBench
                 case "--help": o.Help = true; break;
                 case "--callgrind-child": o.CallgrindChild = true; break;
                 case "--run-out": o.RunOut = Value(args, ref i); break;
+                case "--threads": o.Threads = true; break;
+                case "--nursery": o.Nursery = Value(args, ref i); break;
+                case "--window-ms": o.WindowMs = PositiveInt(arg, Value(args, ref i)); break;
+                case "--domains": o.Domains = DomainCount(args, ref i); break;
+                case "--scenario": o.Scenario = Value(args, ref i); break;
                 case "--runs": o.Runs = PositiveInt(arg, Value(args, ref i)); break;
                 case "--rounds": o.Rounds = PositiveInt(arg, Value(args, ref i)); break;
                 case "--calls": o.Calls = PositiveInt(arg, Value(args, ref i)); break;
@@ -502,6 +514,14 @@ namespace QVKBench
                 default: throw new UsageError("unknown option " + arg);
                 }
             }
+            if (o.Threads && o.Domains > 0) throw new UsageError("--threads and --domains are separate modes");
+            if ((o.Threads || o.Domains > 0) && o.Callgrind != null) {
+                throw new UsageError("--callgrind counts the side-by-side benchmark alone");
+            }
+            if (o.WindowMs > 0 && !o.Threads) throw new UsageError("--window-ms is for --threads");
+            if (o.Threads && o.Check) throw new UsageError("--threads has no targets for --check");
+            if (o.Threads && o.SampleMs > 0) throw new UsageError("--threads times windows (--window-ms), not samples");
+            if (o.Domains > 0 && o.Rows != null) throw new UsageError("--domains splits row a alone");
             return o;
         }
 
@@ -510,6 +530,15 @@ namespace QVKBench
         {
             if (i + 1 >= args.Length) throw new UsageError(args[i] + " needs a value");
             return args[++i];
+        }
+
+        // --domains and the number after it, if one follows.
+        static int DomainCount(string[] args, ref int i)
+        {
+            if (i + 1 < args.Length && args[i + 1].Length > 0 && char.IsDigit(args[i + 1][0])) {
+                return PositiveInt(args[i], args[++i]);
+            }
+            return DomainsMode.DefaultDomains;
         }
 
         static int PositiveInt(string option, string text)
@@ -580,9 +609,17 @@ namespace QVKBench
                 help.WriteLine("rows: " + string.Join(" ", rowNames));
                 help.WriteLine("--check: status 1 when a speed target is missed; the targets are the project's own " +
                                "goals for the library, not a standard.");
+                help.WriteLine("--threads: calls per second with 1, 4, 8 and 12 threads splitting at once (rows " +
+                               string.Join(",", ThreadsMode.DefaultRows) + " unless --rows), with the default nursery " +
+                               "and a 32 MB one, each run in a process of its own.");
+                help.WriteLine("--domains [N]: a short split in the first and the last of N live script domains " +
+                               "(default " + DomainsMode.DefaultDomains + "; a domain takes about 0.15 s to make), and " +
+                               "the resident memory per live domain, the library's against the managed splitter's.");
                 help.Flush();
                 return 0;
             }
+            if (o.Threads) return Threads(o, corpus);
+            if (o.Domains > 0) return Domains(o);
             int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 21);
             double sampleMs = o.SampleMs > 0 ? o.SampleMs : (o.Quick ? 0.2 : 15);
             int runs = o.Quick || o.CallgrindChild || o.RunOut != null ? 1 : (o.Runs > 0 ? o.Runs : 3);
@@ -632,6 +669,44 @@ namespace QVKBench
             } finally {
                 AppDomain.Unload(second);
             }
+        }
+
+        // The library bound to the LSL string type, its method listing sent nowhere: stdout is
+        // the report's.
+        internal static void InitializeLibrary()
+        {
+            Host.KeepListingOffStdout(() => Native.QVKHelperInitialize(null, typeof(LSL_String)), false);
+        }
+
+        // The threads mode (Threads.cs): a run for a parent, or the runs and the report.
+        static int Threads(Options o, List<Row> corpus)
+        {
+            string[] names = o.Rows ?? ThreadsMode.DefaultRows;
+            List<Row> rows = corpus.FindAll(r => Array.IndexOf(names, r.Name) >= 0);
+            int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 1 : 5);
+            int windowMs = o.WindowMs > 0 ? o.WindowMs : (o.Quick ? 20 : 100);
+            if (o.RunOut != null) return ThreadsMode.Child(rows, o.Quick, rounds, windowMs, o.RunOut);
+            TextWriter notes = o.Markdown ? Console.Error : new WrappingWriter(Console.Out, Report.TextColumns);
+            int runs = o.Quick ? 1 : (o.Runs > 0 ? o.Runs : 3);
+            int status = ThreadsMode.Parent(rows, names, o.Quick, o.Markdown, runs, rounds, windowMs, notes);
+            notes.Flush();
+            return status;
+        }
+
+        // The domains mode (ManyDomains.cs): one scenario for a parent, or the runs and the
+        // report.
+        static int Domains(Options o)
+        {
+            // Making the domains takes most of the run: more rounds than the side-by-side
+            // benchmark's cost little.
+            int rounds = o.Rounds > 0 ? o.Rounds : (o.Quick ? 2 : 61);
+            double sampleMs = o.SampleMs > 0 ? o.SampleMs : (o.Quick ? 0.2 : 15);
+            if (o.RunOut != null) return DomainsMode.Child(o.Scenario, o.Domains, rounds, sampleMs, o.RunOut);
+            TextWriter notes = o.Markdown ? Console.Error : new WrappingWriter(Console.Out, Report.TextColumns);
+            int runs = o.Quick ? 1 : (o.Runs > 0 ? o.Runs : 1);
+            int status = DomainsMode.Parent(o.Domains, o.Markdown, o.Check, runs, rounds, sampleMs, notes);
+            notes.Flush();
+            return status;
         }
 
         // `runs` runs of the benchmark, each in a process of its own (a fresh runtime, heap

@@ -193,11 +193,17 @@ namespace QVKBench
             return sb.ToString(0, size);
         }
 
+        // Row a alone, for a domain that splits nothing else (the domains mode).
+        public static Row ShortMessageRow()
+        {
+            return Make("a", "short message, 2 separators", ShortMessage(), List("|", ","), List(), 0);
+        }
+
         public static List<Row> Rows()
         {
             string prose = Prose(Size100K, 3000);
             var rows = new List<Row>();
-            rows.Add(Make("a", "short message, 2 separators", ShortMessage(), List("|", ","), List(), 0));
+            rows.Add(ShortMessageRow());
             rows.Add(Make("b", "1 KB CSV, 8 separators + 8 spacers, keepNulls", CsvText(1024),
                           List(",", ";", "\t", "|", "\n", ":", "/", "&"), List("=", "+", "-", "*", "(", ")", "<", ">"),
                           1));

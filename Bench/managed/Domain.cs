@@ -94,12 +94,18 @@ namespace QVKBench
         // another type).
         public static DomainAgent AgentIn(AppDomain domain)
         {
-            var agent = (DomainAgent)domain.CreateInstanceAndUnwrap(typeof(DomainAgent).Assembly.FullName,
-                                                                    typeof(DomainAgent).FullName);
+            return AgentIn<DomainAgent>(domain, a => a.AssemblyFiles());
+        }
+
+        // An agent of type T (of this assembly) in `domain`, with the same checks;
+        // `assemblyFiles` asks it for DomainAgent.LoadedFiles() of its domain.
+        public static T AgentIn<T>(AppDomain domain, Func<T, string> assemblyFiles) where T : MarshalByRefObject
+        {
+            var agent = (T)domain.CreateInstanceAndUnwrap(typeof(T).Assembly.FullName, typeof(T).FullName);
             if (!RemotingServices.IsTransparentProxy(agent)) {
                 throw new InvalidOperationException("the agent was made in the root domain, not in " + domain.FriendlyName);
             }
-            string here = DomainAgent.LoadedFiles(), there = agent.AssemblyFiles();
+            string here = DomainAgent.LoadedFiles(), there = assemblyFiles(agent);
             if (here != there) {
                 throw new InvalidOperationException("the second domain loaded " + there + ", the root " + here);
             }

@@ -69,6 +69,13 @@ namespace QVKBench
             run[Key(row, contender)] = samples;
         }
 
+        // The samples of one cell in run k, or null.
+        public double[] Samples(int k, string row, int c)
+        {
+            double[] xs;
+            return Runs[k].TryGetValue(Key(row, c), out xs) ? xs : null;
+        }
+
         public bool Has(string row, int c)
         {
             return Runs.Count > 0 && Runs[0].ContainsKey(Key(row, c));
@@ -85,17 +92,49 @@ namespace QVKBench
             return Paired(row, a, b, (x, y) => x / y);
         }
 
+        // The same for two cells of different rows (keys), run in the same rounds.
+        public Figure Ratio(string rowA, int a, string rowB, int b)
+        {
+            return Paired(rowA, a, rowB, b, (x, y) => x / y);
+        }
+
         public Figure Difference(string row, int a, int b)
         {
             return Paired(row, a, b, (x, y) => x - y);
         }
 
+        // Cells of separate processes, which share no rounds: per run k, the median of this
+        // cell in run k of these results over the median of `other`'s cell in run k of its
+        // own; then reduced over the runs.
+        public Figure RatioOfMedians(string row, int c, Results other, string otherRow, int otherC)
+        {
+            var series = new List<double[]>();
+            for (int k = 0; k < Runs.Count && k < other.Runs.Count; k++) {
+                double[] x, y;
+                if (!Runs[k].TryGetValue(Key(row, c), out x) || !other.Runs[k].TryGetValue(Key(otherRow, otherC), out y)) {
+                    return Figure.None;
+                }
+                series.Add(new[] { Median(x) / Median(y) });
+            }
+            return series.Count == 0 ? Figure.None : Figure.Of(series);
+        }
+
+        static double Median(double[] xs)
+        {
+            return Figure.Of(new List<double[]> { xs }).Mid;
+        }
+
         Figure Paired(string row, int a, int b, Func<double, double, double> f)
+        {
+            return Paired(row, a, row, b, f);
+        }
+
+        Figure Paired(string rowA, int a, string rowB, int b, Func<double, double, double> f)
         {
             var series = new List<double[]>();
             foreach (Dictionary<string, double[]> run in Runs) {
                 double[] xa, xb = null;
-                if (!run.TryGetValue(Key(row, a), out xa) || (b >= 0 && !run.TryGetValue(Key(row, b), out xb))) {
+                if (!run.TryGetValue(Key(rowA, a), out xa) || (b >= 0 && !run.TryGetValue(Key(rowB, b), out xb))) {
                     return Figure.None;
                 }
                 var s = new double[Math.Min(xa.Length, xb == null ? xa.Length : xb.Length)];
@@ -258,6 +297,16 @@ namespace QVKBench
             if (display != null) runtime = "Mono " + display.Invoke(null, null);
             return string.Format(Inv, "{0}, {1} logical CPUs; {2}; {3:yyyy-MM-dd} UTC", model,
                                  Environment.ProcessorCount, runtime, DateTime.UtcNow);
+        }
+
+        // The load average of the last minute: how busy the shared machine was.
+        public static string LoadAverage()
+        {
+            try {
+                return File.ReadAllText("/proc/loadavg").Split(' ')[0];
+            } catch (IOException) {
+                return "unknown";
+            }
         }
 
         // How the figures were reduced, for the line above the tables.
