@@ -3,7 +3,9 @@
 //
 // Owns: the IL and how it is emitted; no state (each domain's pass is kept in its state,
 // see domains.h).
-// Uses: runtime.h, binding.h (LSLStringType: the domain's type, whose tokens the IL names).
+// Uses: reliances.h (runtime handles, the DynamicMethod it creates, the runtime's record
+// of it in exceptions), runtime.h, binding.h (LSLStringType: the domain's type, whose
+// tokens the IL names).
 // Must not be touched by: nothing here knows of domain slots or of splitting.
 #ifndef QVK_INTERNAL_BOXPASS_H
 #define QVK_INTERNAL_BOXPASS_H
@@ -232,17 +234,21 @@ struct Emitter {
     bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
 };
 
-MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+MonoObject *EmitterInvoke(Emitter *em, MonoMethod *method, void *obj, void **args)
 {
     if (em->failed || em->except != nullptr) {
         return nullptr;
     }
-    MonoMethod *method = MethodOf(klass, signature);
     if (method == nullptr) {
         em->failed = true;
         return nullptr;
     }
     return InvokeManaged(method, obj, args, &em->except);
+}
+
+MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+{
+    return em->failed || em->except != nullptr ? nullptr : EmitterInvoke(em, MethodOf(klass, signature), obj, args);
 }
 
 int32_t UnboxedInt(MonoObject *boxedInt)
@@ -296,8 +302,8 @@ MonoObject *NewBoxPassMethod(Emitter *em, const EmitClasses *c)
     return dm;
 }
 
-// A token of the dynamic method for a runtime handle (a type, method or field handle:
-// one pointer, as the runtime's handle structs hold it).
+// A token of the dynamic method for a runtime handle (a type, method or field handle): the
+// argument is the address of the handle's one pointer (RuntimeHandleValue, reliances.h).
 int32_t HandleToken(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, const char *signature, void *handle)
 {
     void *args[] = {&handle};
@@ -354,26 +360,9 @@ void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 // DynamicMethod and the list item made there). So the pass's record is taken out of every
 // exception that comes back from it. Its code lasts as long as its domain anyway (the
 // domain's slot holds the DynamicMethod); after the unload, a stack trace shows that frame
-// as unknown, as it does every other frame of the unloaded domain.
-// Corlib's fields, the same in every domain, looked up at initialisation.
-MonoClassField *exceptionDynamicMethods;  // Exception._dynamicMethods
-MonoClassField *listItemNext;             // MonoListItem.next
-MonoClassField *listItemData;             // MonoListItem.data
-
-// At initialisation: whether this corlib keeps the record as the library knows it. If not,
-// only the root domain, which is never unloaded, gets a pass.
-void LookUpDynamicMethodRecord()
-{
-    MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
-    exceptionDynamicMethods = mono_class_get_field_from_name(mono_get_exception_class(), "_dynamicMethods");
-    listItemNext = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "next");
-    listItemData = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "data");
-}
-
-bool HasDynamicMethodRecord()
-{
-    return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
-}
+// as unknown, as it does every other frame of the unloaded domain. The record's fields are
+// looked up at initialisation (reliances.h): a corlib without them gets a pass only in the
+// root domain, which is never unloaded.
 
 MonoObject *FieldReference(MonoObject *obj, MonoClassField *field)
 {
@@ -416,20 +405,21 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, const LSLStringType *lsl, MonoObject
     *owner = nullptr;
     *except = nullptr;
     EmitClasses c;
-    if (!LookUpEmitClasses(&c) || (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
+    if (!BoxPassCanBeEmitted() || !LookUpEmitClasses(&c) ||
+        (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
         return nullptr;
     }
     Emitter em = {domain, lsl, nullptr, false};
     MonoObject *dm = NewBoxPassMethod(&em, &c);
     WriteBoxPassBody(&em, &c, dm);
-    EmitterCall(&em, c.dynamicMethod, ":CreateDynMethod()", dm, nullptr);
+    EmitterInvoke(&em, dynamicMethodCreate, dm, nullptr);
     MonoObject *handle = EmitterCall(&em, c.dynamicMethod, ":get_MethodHandle()", dm, nullptr);
     *except = em.except;
     if (handle == nullptr) {
         return nullptr;
     }
     *owner = dm;
-    return *(MonoMethod **)mono_object_unbox(handle);
+    return (MonoMethod *)RuntimeHandleValue(handle);
 }
 
 // Runs a new pass once over an empty result of the calling domain, which compiles it: a

@@ -3,8 +3,8 @@
 //
 // Owns: no state; every function works on the objects it is given and the calling
 // domain's state.
-// Uses: runtime.h, domains.h (the calling domain's LSL string type, vtables, pass, spare
-// exception and empty string).
+// Uses: reliances.h (an object's vtable, a field's value), runtime.h, domains.h (the
+// calling domain's LSL string type, vtables, pass, spare exception and empty string).
 // Must not be touched by: nothing here scans a subject or decides what a piece is.
 #ifndef QVK_INTERNAL_PIECES_H
 #define QVK_INTERNAL_PIECES_H
@@ -28,16 +28,10 @@ MonoException *OutOfMemory(const DomainState *ds)
     return ds->outOfMemory != nullptr ? (MonoException *)ds->outOfMemory : Refusal("OutOfMemoryException", nullptr);
 }
 
-bool HasVTable(MonoObject *obj, MonoVTable *vtable)
-{
-    return ((uintptr_t)obj->vtable & ~(uintptr_t)7) == (uintptr_t)vtable;
-}
-
 // True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
 // on Mono 6.8, x86-64 (a thread-state wrapper per call), so the object header's vtable is
-// compared with the one of the calling domain first; the low bits the collector may
-// borrow are masked. Any other vtable (another class, or the same class in another
-// domain) asks the runtime.
+// compared with the one of the calling domain first (HasVTable). Any other vtable (another
+// class, or the same class in another domain) asks the runtime.
 bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
 {
     return HasVTable(obj, domainVTable) || mono_object_get_class(obj) == klass;
@@ -58,7 +52,7 @@ inline bool IsSysString(MonoObject *obj, const DomainState *ds)
 // The value of "m_string" of a boxed LSL string of the calling domain's type.
 MonoString *LSLStringValue(MonoObject *lslString, const DomainState *ds)
 {
-    return *(MonoString **)((char *)lslString + ds->lsl.valueOffset);
+    return (MonoString *)ReferenceAt(lslString, ds->lsl.valueOffset);
 }
 
 // ---- Boxed string conversion ----
