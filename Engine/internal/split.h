@@ -139,11 +139,6 @@ struct CountPass {
     int64_t nElements;  // 64 bits: up to 2 x subject length
 };
 
-int32_t ElementsOfMatch(int32_t startGood, const Match *m, int32_t keepNulls)
-{
-    return (qvkscan::MatchStoresPiece(startGood, m->pos, keepNulls) ? 1 : 0) + (m->spacer != nullptr ? 1 : 0);
-}
-
 void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
                           CountPass *pass)
 {
@@ -160,13 +155,10 @@ void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t
         } else if (pass->resumePos < 0) {
             pass->resumePos = startGood;
         }
-        pass->nElements += (qvkscan::MatchStoresPiece(startGood, at, keepNulls) ? 1 : 0) +
-                           (qvkscan::IsSpacer(&src->set, winner) ? 1 : 0);
+        pass->nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
         startGood = at + src->set.items[winner].len;
     }
-    if (startGood < subjLen) {
-        pass->nElements++;
-    }
+    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
@@ -179,12 +171,10 @@ void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t sub
         if (m.pos >= subjLen) {
             break;
         }
-        pass->nElements += ElementsOfMatch(startGood, &m, keepNulls);
+        pass->nElements += qvkscan::MatchElementCount(startGood, m.pos, m.spacer != nullptr, keepNulls);
         startGood = m.pos + m.len;
     }
-    if (startGood < subjLen) {
-        pass->nElements++;
-    }
+    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls, CountPass *pass)
@@ -306,22 +296,27 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
 {
     const qvkscan::Delimiter *items = src->set.items;
     MonoObject *const *elems = src->snap->elems;
-    const int32_t spacerBase = src->set.spacerBase;
-    const bool keepNulls = sp->keepNulls != 0;
+    const int32_t spacerBase = src->set.spacerBase;  // IsSpacer's, loaded once
+    const int32_t keepNulls = sp->keepNulls;
     int32_t startGood = sp->startGood;
     for (int32_t i = 0; i < pass->nRecorded; ++i) {
         const int32_t pos = pass->recorded[i].pos;
         const int32_t winner = pass->recorded[i].winner;
-        if (pos > startGood || keepNulls) {
-            MonoString *piece = NewPieceString(sp->domain, sp->ds, subj + startGood, pos - startGood);
+        auto stagePiece = [sp, subj](int32_t from, int32_t to) {
+            MonoString *piece = NewPieceString(sp->domain, sp->ds, subj + from, to - from);
             if (piece == nullptr) {
-                return OutOfMemory(sp->ds);
+                return false;
             }
             Stage(sp, (MonoObject *)piece);
             sp->nPieces++;
-        }
-        if (winner >= spacerBase) {
+            return true;
+        };
+        auto stageSpacer = [sp, elems, winner] {
             Stage(sp, elems[winner]);
+            return true;
+        };
+        if (!qvkscan::MatchElements(startGood, pos, winner >= spacerBase, keepNulls, stagePiece, stageSpacer)) {
+            return OutOfMemory(sp->ds);
         }
         startGood = pos + items[winner].len;
     }
@@ -329,15 +324,23 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
     return nullptr;
 }
 
+// Stores `subj`'s units [from, to) as a piece; *except receives what stopped it.
+bool StorePieceOf(StorePass *sp, const gunichar2 *subj, int32_t from, int32_t to, MonoException **except)
+{
+    *except = StorePiece(sp, subj + from, to - from);
+    return *except == nullptr;
+}
+
 MonoException *StoreMatch(StorePass *sp, const gunichar2 *subj, const Match *m)
 {
     MonoException *except = nullptr;
-    if (qvkscan::MatchStoresPiece(sp->startGood, m->pos, sp->keepNulls)) {
-        except = StorePiece(sp, subj + sp->startGood, m->pos - sp->startGood);
-    }
-    if (except == nullptr && m->spacer != nullptr) {
-        except = StoreSpacer(sp, m->spacer);
-    }
+    qvkscan::MatchElements(
+        sp->startGood, m->pos, m->spacer != nullptr, sp->keepNulls,
+        [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); },
+        [&] {
+            except = StoreSpacer(sp, m->spacer);
+            return except == nullptr;
+        });
     sp->startGood = m->pos + m->len;
     return except;
 }
@@ -363,9 +366,9 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
             except = StoreMatch(sp, subj, &m);
         }
     }
-    // An empty last piece is never stored, whatever keepNulls says.
-    if (except == nullptr && sp->startGood < subjLen) {
-        except = StorePiece(sp, subj + sp->startGood, subjLen - sp->startGood);
+    if (except == nullptr) {
+        qvkscan::TailElements(sp->startGood, subjLen,
+                              [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); });
     }
     if (except == nullptr && sp->nOutput + (uintptr_t)sp->nStaged != sp->capacity) {
         except = ListsChangedException();
