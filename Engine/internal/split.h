@@ -5,7 +5,8 @@
 // Uses: runtime.h, binding.h, domains.h (the calling domain's state), pieces.h (making and
 // unwrapping boxed LSL strings), qvkscan.h (finding matches in code units).
 // Must not be touched by: outside it, only the entry point calls in (SplitUnsafe), and the
-// benchmark's hook (the store pass alone).
+// benchmark's hook, which makes pieces at given bounds through the split's own state, tail
+// and per-piece path (SplitStateFor, StoreResult, StorePiece).
 #ifndef QVK_INTERNAL_SPLIT_H
 #define QVK_INTERNAL_SPLIT_H
 
@@ -420,6 +421,41 @@ MonoArray *NewResultArray(const DomainState *ds, int64_t nElements)
                : mono_array_new_specific(ds->objectArrayVTable, (uintptr_t)nElements);
 }
 
+// The calling domain's state for a split, or what refuses the split there.
+MonoException *SplitStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **ds)
+{
+    MonoException *except = DomainStateFor(domain, scratch, ds);
+    if (except == nullptr && !HasVTables(*ds)) {
+        except =
+            Refusal("InvalidOperationException", "ParseString2List: the LSL string type cannot be used in this domain");
+    }
+    return except;
+}
+
+// The rest of a call once its elements are counted: the result array at exactly that
+// size, the store pass that `store(&sp)` runs over it, the hand-over to the caller, and
+// `str` kept alive, whose units the pass reads. Inlined: the split and the benchmark's
+// per-piece floor share it and pay nothing for the callback.
+template <typename Store>
+__attribute__((always_inline)) inline MonoException *StoreResult(MonoDomain *domain, const DomainState *ds,
+                                                                 MonoString *str, int64_t nElements, int32_t keepNulls,
+                                                                 MonoArray **outArray, Store &&store)
+{
+    MonoArray *out = NewResultArray(ds, nElements);
+    if (out == nullptr) {
+        return OutOfMemory(ds);
+    }
+    StorePass sp;
+    StartStorePass(&sp, domain, ds, out, (uintptr_t)nElements, keepNulls);
+    MonoException *except = store(&sp);
+    if (except == nullptr) {
+        except = Publish(&sp, outArray);
+    }
+    KeepAlive(str);
+    KeepAlive(out);
+    return except;
+}
+
 // One split, its arguments already checked by the entry point: none is NULL and the
 // binding holds.
 MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
@@ -428,13 +464,9 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     MonoDomain *domain = mono_domain_get();
     DomainState scratch;
     const DomainState *ds;
-    MonoException *except = DomainStateFor(domain, &scratch, &ds);
+    MonoException *except = SplitStateFor(domain, &scratch, &ds);
     if (except != nullptr) {
         return except;
-    }
-    if (!HasVTables(ds)) {
-        return Refusal("InvalidOperationException",
-                       "ParseString2List: the LSL string type cannot be used in this domain");
     }
     const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);
@@ -444,21 +476,8 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     PrepareMatchSource(&src, &snap, separators, spacers, ds);
     CountPass pass;
     CountElements(&src, subj, subjLen, keepNulls, &pass);
-
-    MonoArray *out = NewResultArray(ds, pass.nElements);
-    if (out == nullptr) {
-        except = OutOfMemory(ds);
-    } else {
-        StorePass sp;
-        StartStorePass(&sp, domain, ds, out, (uintptr_t)pass.nElements, keepNulls);
-        except = StoreElements(&sp, &src, subj, subjLen, &pass);
-        if (except == nullptr) {
-            except = Publish(&sp, outArray);
-        }
-    }
-    KeepAlive(str);
-    KeepAlive(out);
-    return except;
+    return StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
+                       [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
 }
 
 }  // namespace
