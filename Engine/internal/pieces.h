@@ -56,6 +56,11 @@ MonoString *LSLStringValue(MonoObject *lslString, const DomainState *ds)
 }
 
 // ---- Boxed string conversion ----
+//
+// The assertions below read otherwise than their conditions: their texts name the checks
+// as the runtime's own accessors make them, against the bound class, and the unwrapping
+// without its domain. The texts are the system's own (hosts know them from their logs,
+// and the tests match them), so they stay, and each says beside it what its check asks.
 
 // The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
 // and for a value that holds no string.
@@ -68,6 +73,7 @@ MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainState *d
     if (sysString == nullptr) {
         return nullptr;
     }
+    // The type kind's text; IsSysString asks the same, the domain's string vtable first.
     QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     return sysString;
 }
@@ -78,6 +84,7 @@ inline MonoString *NewPieceString(MonoDomain *domain, const DomainState *ds, con
 {
     MonoString *sysString = len == 0 ? ds->emptyString : mono_string_new_utf16(domain, buf, len);
     if (sysString != nullptr) {
+        // The type kind's text; IsSysString asks the same, the domain's string vtable first.
         QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     }
     return sysString;
@@ -104,6 +111,7 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     if (lslString == nullptr) {
         return OutOfMemory(ds);
     }
+    // The bound class's text; the check is for the domain's own type, its vtable first.
     QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
@@ -115,8 +123,10 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     if (except != nullptr) {
         return except;
     }
+    // As above: the bound class's text, the domain's own type checked.
     QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
+    // The unwrapping's text without its domain; the check unwraps with the calling domain's.
     QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
                "BoxedLSLString2SysString (lslString) == sysString");
     return nullptr;
@@ -137,6 +147,7 @@ MonoException *BoxPieces(const DomainState *ds, MonoArray *out, MonoObject *cons
         // back: the same check as for a piece made here, on the very objects.
         MonoObject *lslString = mono_array_get(broken, MonoObject *, 0);
         MonoString *sysString = mono_array_get(broken, MonoString *, 1);
+        // The unwrapping's text without its domain, as for a piece made one by one.
         QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
                    "BoxedLSLString2SysString (lslString) == sysString");
     }
