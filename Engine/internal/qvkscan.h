@@ -546,11 +546,12 @@ __attribute__((always_inline)) inline bool TailElements(int32_t startGood, int32
     return startGood >= subjLen || piece(startGood, subjLen);
 }
 
-// How many elements one match adds (0, 1 or 2), and what is left after the last (0 or 1).
-__attribute__((always_inline)) inline int32_t MatchElementCount(int32_t startGood, int32_t matchPos, bool isSpacer,
-                                                                int32_t keepNulls)
+// How many elements one match adds (0, 1 or 2), and what is left after the last (0 or 1);
+// unsigned, so that adding them to a 64-bit total needs no sign extension.
+__attribute__((always_inline)) inline uint32_t MatchElementCount(int32_t startGood, int32_t matchPos, bool isSpacer,
+                                                                 int32_t keepNulls)
 {
-    int32_t n = 0;
+    uint32_t n = 0;
     auto count = [&n](auto...) {
         n++;
         return true;
@@ -559,9 +560,9 @@ __attribute__((always_inline)) inline int32_t MatchElementCount(int32_t startGoo
     return n;
 }
 
-__attribute__((always_inline)) inline int32_t TailElementCount(int32_t startGood, int32_t subjLen)
+__attribute__((always_inline)) inline uint32_t TailElementCount(int32_t startGood, int32_t subjLen)
 {
-    int32_t n = 0;
+    uint32_t n = 0;
     TailElements(startGood, subjLen, [&n](int32_t, int32_t) {
         n++;
         return true;

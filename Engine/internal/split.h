@@ -298,7 +298,7 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
     const qvkscan::Delimiter *items = src->set.items;
     MonoObject *const *elems = src->snap->elems;
     const int32_t spacerBase = src->set.spacerBase;  // IsSpacer's, loaded once
-    const int32_t keepNulls = sp->keepNulls;
+    const bool keepNulls = sp->keepNulls != 0;
     int32_t startGood = sp->startGood;
     for (int32_t i = 0; i < pass->nRecorded; ++i) {
         const int32_t pos = pass->recorded[i].pos;
