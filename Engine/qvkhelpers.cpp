@@ -1,22 +1,24 @@
 // qvkhelpers: the library's one translation unit, and its boundary.
 //
 // This file holds the five entry points and nothing of the core: each checks what it must
-// of its arguments, brackets its body in one GC-unsafe region (runtime.h says why) and
+// of its arguments, brackets its body in one GC-unsafe region (reliances.h says why) and
 // hands the work to the parts below, which it includes in the order they build on each
 // other. Each part says what it owns, what it uses and what must not touch it; one
 // included out of order stops the build with an #error that names the part it needs.
 //
-//   internal/runtime.h  assertions, the GC-unsafe bracket, calls into managed code and the
-//                       exceptions the library makes
-//   internal/binding.h  the bound LSL string type and how long the binding lasts
-//   internal/copies.h   the calling domain's own LSL string type: the bound one, or its copy
-//   internal/boxpass.h  the IL of the boxing pass, and emitting it into a domain
-//   internal/domains.h  the slots of domain states, the domain-unloading event, the calling
-//                       domain's state
-//   internal/pieces.h   unwrapping and making boxed LSL strings, the boxing call
-//   internal/qvkscan.h  the scanning kernels (pure code units; the tests include it alone)
-//   internal/split.h    the delimiters' snapshot, the count pass, the store pass
-//   internal/hooks.h    what the benchmark's and the tests' builds add
+//   internal/assertions.h  fatal assertions
+//   internal/reliances.h   what the library relies on beyond the runtime's public API, each
+//                          checked at initialisation; the GC-unsafe bracket
+//   internal/runtime.h     calls into managed code and the exceptions the library makes
+//   internal/binding.h     the bound LSL string type and how long the binding lasts
+//   internal/copies.h      the calling domain's own LSL string type: the bound one, or its copy
+//   internal/boxpass.h     the IL of the boxing pass, and emitting it into a domain
+//   internal/domains.h     the slots of domain states, the domain-unloading event, the
+//                          calling domain's state
+//   internal/pieces.h      unwrapping and making boxed LSL strings, the boxing call
+//   internal/qvkscan.h     the scanning kernels (pure code units; the tests include it alone)
+//   internal/split.h       the delimiters' snapshot, the count pass, the store pass
+//   internal/hooks.h       what the benchmark's and the tests' builds add
 //
 // Managed code is entered only through mono_runtime_invoke (InvokeManaged, runtime.h),
 // whose wrapper hands every exception back, a thread abort included. In one race the
@@ -40,6 +42,8 @@
 #define QVKHELPERS_TRANSLATION_UNIT 1
 // The parts go in the order they build on each other, not the formatter's.
 // clang-format off
+#include "internal/assertions.h"
+#include "internal/reliances.h"
 #include "internal/runtime.h"
 #include "internal/binding.h"
 #include "internal/copies.h"
@@ -70,9 +74,10 @@ void WatchRuntime()
 
 int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
 {
+    CheckRuntimeReliances();
     WatchRuntime();
     CacheRuntimeHandles();
-    LookUpDynamicMethodRecord();
+    SizeSlotTable();
     // Slots hold what each domain made of the full name bound before: its own type, vtables
     // and code. Another full name starts afresh; the same one keeps them, whichever copy of
     // the type is bound now.

@@ -48,10 +48,7 @@ struct LSLStringType {
     MonoClass *klass;
     MonoClassField *valueField;  // "m_string"
     MonoMethod *ctor;            // .ctor(string)
-    // Where "m_string" lives in a boxed value, as the field handle reports it: reading
-    // there is what mono_field_get_value does, without its thread-state wrapper (~45 ns on
-    // Mono 6.8, x86-64).
-    uint32_t valueOffset;
+    uint32_t valueOffset;        // where "m_string" lives in a boxed value (FieldOffset, reliances.h)
     bool isValueType;
 };
 

@@ -3,7 +3,9 @@
 //
 // Owns: the IL and how it is emitted; no state (each domain's pass is kept in its state,
 // see domains.h).
-// Uses: runtime.h, binding.h (LSLStringType: the domain's type, whose tokens the IL names).
+// Uses: reliances.h (runtime handles, the DynamicMethod it creates, the runtime's record
+// of it in exceptions), runtime.h, binding.h (LSLStringType: the domain's type, whose
+// tokens the IL names).
 // Must not be touched by: nothing here knows of domain slots or of splitting.
 #ifndef QVK_INTERNAL_BOXPASS_H
 #define QVK_INTERNAL_BOXPASS_H
@@ -53,8 +55,7 @@ namespace
 
 namespace op
 {
-constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05, kLdloc0 = 0x06, kLdloc1 = 0x07,
-                  kLdloc2 = 0x08, kLdloc3 = 0x09, kStloc0 = 0x0A, kStloc1 = 0x0B, kStloc2 = 0x0C, kStloc3 = 0x0D,
+constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05, kLdloc0 = 0x06, kStloc0 = 0x0A,
                   kLdlocS = 0x11, kLdlocaS = 0x12, kStlocS = 0x13, kLdnull = 0x14, kLdcI4_0 = 0x16, kLdcI4_1 = 0x17,
                   kLdcI4 = 0x20, kRet = 0x2A, kBr = 0x38, kBrfalse = 0x39, kBlt = 0x3F, kBneUn = 0x40, kLdindRef = 0x50,
                   kStindRef = 0x51, kAdd = 0x58, kSub = 0x59, kMul = 0x5A, kConvI4 = 0x69, kNewobj = 0x73,
@@ -62,55 +63,203 @@ constexpr uint8_t kLdarg0 = 0x02, kLdarg1 = 0x03, kLdarg2 = 0x04, kLdarg3 = 0x05
                   kBox = 0x8C, kLdlen = 0x8E, kLdelemRef = 0x9A, kLdelema = 0x8F, kConvI = 0xD3;
 }  // namespace op
 
+// What an instruction takes off the evaluation stack and puts on it. newobj is that of the
+// one constructor the pass calls, .ctor(string); ret that of a method returning a value.
+struct IlStackEffect {
+    int32_t pops, pushes;
+};
+
+constexpr IlStackEffect StackEffectOf(uint8_t opcode)
+{
+    switch (opcode) {
+        case op::kLdarg0:
+        case op::kLdarg1:
+        case op::kLdarg2:
+        case op::kLdarg3:
+        case op::kLdloc0:
+        case op::kLdloc0 + 1:
+        case op::kLdloc0 + 2:
+        case op::kLdloc0 + 3:
+        case op::kLdlocS:
+        case op::kLdlocaS:
+        case op::kLdnull:
+        case op::kLdcI4_0:
+        case op::kLdcI4_1:
+        case op::kLdcI4_2:
+        case op::kLdcI4:
+            return {0, 1};
+        case op::kStloc0:
+        case op::kStloc0 + 1:
+        case op::kStloc0 + 2:
+        case op::kStloc0 + 3:
+        case op::kStlocS:
+        case op::kRet:
+        case op::kBrfalse:
+            return {1, 0};
+        case op::kBr:
+            return {0, 0};
+        case op::kBlt:
+        case op::kBneUn:
+        case op::kStindRef:
+            return {2, 0};
+        case op::kStelemRef:
+            return {3, 0};
+        case op::kAdd:
+        case op::kSub:
+        case op::kMul:
+        case op::kLdelemRef:
+        case op::kLdelema:
+            return {2, 1};
+        case op::kDup:
+            return {1, 2};
+        case op::kLdindRef:
+        case op::kConvI4:
+        case op::kConvI:
+        case op::kNewobj:
+        case op::kIsinst:
+        case op::kNewarr:
+        case op::kLdfld:
+        case op::kBox:
+        case op::kLdlen:
+            return {1, 1};
+        default:
+            QVK_ASSERT(false, "the opcode's stack effect is known");
+            return {0, 0};
+    }
+}
+
 enum IlLabel { kLoopBody, kFromResult, kHaveElement, kStoreElement, kLoopTest, kBrokenCtor, kIlLabels };
 
-// A method body of at most 160 bytes (the pass is 134), with forward branches patched at
-// the end.
+// The pass's locals, in the order WriteBoxPassBody declares them, which gives each its
+// index: the IL and the declarations both follow this list.
+enum BoxPassLocal { kLocalI, kLocalS, kLocalV, kLocalO, kLocalFirstStaged, kBoxPassLocals };
+
+constexpr int32_t kIlBytes = 160;  // room for the pass (134 bytes) and a little more
+constexpr int32_t kIlFixups = 8;   // room for its branches (6)
+
+// A method body, with branches patched at the end, and the evaluation stack's depth
+// followed as it is written: what the method declares as its maximum comes from here.
 struct IlCode {
-    uint8_t bytes[160];
+    uint8_t bytes[kIlBytes];
     int32_t len;
     int32_t labelAt[kIlLabels];
     struct Fixup {
         int32_t at;
         IlLabel target;
-    } fixups[8];
+    } fixups[kIlFixups];
     int32_t nFixups;
+    int32_t depth;                  // before the next instruction
+    int32_t maxDepth;               // the deepest so far
+    int32_t labelDepth[kIlLabels];  // -1: no branch to it and not marked yet
+    bool reachable;                 // false after an unconditional branch or ret, until a label
 };
 
+constexpr void IlStart(IlCode *il)
+{
+    il->len = 0;
+    il->nFixups = 0;
+    il->depth = 0;
+    il->maxDepth = 0;
+    il->reachable = true;
+    for (int32_t &d : il->labelDepth) {
+        d = -1;
+    }
+}
+
+constexpr void IlByte(IlCode *il, uint8_t value)
+{
+    QVK_ASSERT(il->len < kIlBytes, "il->len < kIlBytes");
+    il->bytes[il->len++] = value;
+}
+
 // IL is little-endian whatever the machine is.
-void IlInt32At(IlCode *il, int32_t at, int32_t value)
+constexpr void IlInt32At(IlCode *il, int32_t at, int32_t value)
 {
     for (int32_t k = 0; k < 4; ++k) {
         il->bytes[at + k] = (uint8_t)((uint32_t)value >> (8 * k));
     }
 }
 
-void IlOp(IlCode *il, uint8_t opcode)
+constexpr void IlInt32(IlCode *il, int32_t value)
 {
-    il->bytes[il->len++] = opcode;
-}
-
-void IlOpInt32(IlCode *il, uint8_t opcode, int32_t operand)
-{
-    IlOp(il, opcode);
-    IlInt32At(il, il->len, operand);
+    QVK_ASSERT(il->len <= kIlBytes - 4, "il->len <= kIlBytes - 4");
+    IlInt32At(il, il->len, value);
     il->len += 4;
 }
 
-void IlBranch(IlCode *il, uint8_t opcode, IlLabel target)
+constexpr void IlOp(IlCode *il, uint8_t opcode)
+{
+    const IlStackEffect e = StackEffectOf(opcode);
+    QVK_ASSERT(il->reachable && il->depth >= e.pops, "il->reachable && il->depth >= e.pops");
+    il->depth += e.pushes - e.pops;
+    il->maxDepth = il->depth > il->maxDepth ? il->depth : il->maxDepth;
+    il->reachable = opcode != op::kRet;
+    QVK_ASSERT(il->reachable || il->depth == 0, "il->reachable || il->depth == 0");
+    IlByte(il, opcode);
+}
+
+constexpr void IlOpInt32(IlCode *il, uint8_t opcode, int32_t operand)
 {
     IlOp(il, opcode);
+    IlInt32(il, operand);
+}
+
+// The short forms for locals 0 to 3, the one-byte index after.
+constexpr void IlLocalOp(IlCode *il, uint8_t shortForm0, uint8_t indexForm, BoxPassLocal local)
+{
+    if (local < 4 && shortForm0 != 0) {
+        IlOp(il, (uint8_t)(shortForm0 + local));
+    } else {
+        IlOp(il, indexForm);
+        IlByte(il, (uint8_t)local);
+    }
+}
+
+constexpr void IlLdloc(IlCode *il, BoxPassLocal local)
+{
+    IlLocalOp(il, op::kLdloc0, op::kLdlocS, local);
+}
+
+constexpr void IlStloc(IlCode *il, BoxPassLocal local)
+{
+    IlLocalOp(il, op::kStloc0, op::kStlocS, local);
+}
+
+constexpr void IlLdloca(IlCode *il, BoxPassLocal local)
+{
+    IlLocalOp(il, 0, op::kLdlocaS, local);
+}
+
+// The stack at a label is the same on every way in; after an unconditional branch, the
+// next instruction starts with what a forward branch to it left, or with an empty stack.
+constexpr void IlDepthAt(IlCode *il, IlLabel label, int32_t depth)
+{
+    QVK_ASSERT(il->labelDepth[label] < 0 || il->labelDepth[label] == depth, "il->labelDepth[label] == depth");
+    il->labelDepth[label] = depth;
+}
+
+constexpr void IlBranch(IlCode *il, uint8_t opcode, IlLabel target)
+{
+    IlOp(il, opcode);
+    IlDepthAt(il, target, il->depth);
+    il->reachable = opcode != op::kBr;
+    QVK_ASSERT(il->nFixups < kIlFixups, "il->nFixups < kIlFixups");
     il->fixups[il->nFixups++] = {il->len, target};
-    il->len += 4;
+    IlInt32(il, 0);
 }
 
-void IlMark(IlCode *il, IlLabel label)
+constexpr void IlMark(IlCode *il, IlLabel label)
 {
+    if (!il->reachable) {
+        il->depth = il->labelDepth[label] >= 0 ? il->labelDepth[label] : 0;
+        il->reachable = true;
+    }
+    IlDepthAt(il, label, il->depth);
     il->labelAt[label] = il->len;
 }
 
 // Branch offsets count from the end of the branch instruction.
-void IlResolveBranches(IlCode *il)
+constexpr void IlResolveBranches(IlCode *il)
 {
     for (int32_t i = 0; i < il->nFixups; ++i) {
         const IlCode::Fixup &f = il->fixups[i];
@@ -127,31 +276,28 @@ struct BoxPassTokens {
 };
 
 // Arguments: 0 object[] result, 1 IntPtr staged, 2 int nStaged, 3 ref object[] outArray.
-// Locals: 0 int i, 1 string s, 2 LSL_String v, 3 object o, 4 int firstStaged.
-void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
+// Locals: BoxPassLocal. Written with the types' tokens; the bounds of IlCode and the
+// stack's depth are checked as it goes, at compile time too (kBoxPassShape).
+constexpr void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
 {
-    il->len = 0;
-    il->nFixups = 0;
+    IlStart(il);
     IlOp(il, op::kLdarg0);  // firstStaged = result.Length - nStaged
     IlOp(il, op::kLdlen);
     IlOp(il, op::kConvI4);
     IlOp(il, op::kLdarg2);
     IlOp(il, op::kSub);
-    IlOp(il, op::kStlocS);
-    IlOp(il, 4);
+    IlStloc(il, kLocalFirstStaged);
     IlOp(il, op::kLdcI4_0);  // i = 0
-    IlOp(il, op::kStloc0);
+    IlStloc(il, kLocalI);
     IlBranch(il, op::kBr, kLoopTest);
 
     IlMark(il, kLoopBody);
-    IlOp(il, op::kLdloc0);  // i < firstStaged: o = result[i]
-    IlOp(il, op::kLdlocS);
-    IlOp(il, 4);
+    IlLdloc(il, kLocalI);  // i < firstStaged: o = result[i]
+    IlLdloc(il, kLocalFirstStaged);
     IlBranch(il, op::kBlt, kFromResult);
     IlOp(il, op::kLdarg1);  // else o = *(object *)(staged + (i - firstStaged) * sizeof(void *))
-    IlOp(il, op::kLdloc0);
-    IlOp(il, op::kLdlocS);
-    IlOp(il, 4);
+    IlLdloc(il, kLocalI);
+    IlLdloc(il, kLocalFirstStaged);
     IlOp(il, op::kSub);
     IlOp(il, op::kConvI);
     IlOpInt32(il, op::kLdcI4, (int32_t)sizeof(void *));
@@ -159,44 +305,43 @@ void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
     IlOp(il, op::kMul);
     IlOp(il, op::kAdd);
     IlOp(il, op::kLdindRef);
-    IlOp(il, op::kStloc3);
+    IlStloc(il, kLocalO);
     IlBranch(il, op::kBr, kHaveElement);
     IlMark(il, kFromResult);
     IlOp(il, op::kLdarg0);
-    IlOp(il, op::kLdloc0);
+    IlLdloc(il, kLocalI);
     IlOp(il, op::kLdelemRef);
-    IlOp(il, op::kStloc3);
+    IlStloc(il, kLocalO);
 
     IlMark(il, kHaveElement);
-    IlOp(il, op::kLdloc3);  // s = o as string; a spacer goes back as it is
+    IlLdloc(il, kLocalO);  // s = o as string; a spacer goes back as it is
     IlOpInt32(il, op::kIsinst, t->stringType);
-    IlOp(il, op::kStloc1);
-    IlOp(il, op::kLdloc1);
+    IlStloc(il, kLocalS);
+    IlLdloc(il, kLocalS);
     IlBranch(il, op::kBrfalse, kStoreElement);
-    IlOp(il, op::kLdloc1);  // v = new LSL_String(s)
+    IlLdloc(il, kLocalS);  // v = new LSL_String(s)
     IlOpInt32(il, op::kNewobj, t->ctor);
-    IlOp(il, op::kStloc2);
-    IlOp(il, op::kLdlocaS);  // v.m_string must be s itself
-    IlOp(il, 2);
+    IlStloc(il, kLocalV);
+    IlLdloca(il, kLocalV);  // v.m_string must be s itself
     IlOpInt32(il, op::kLdfld, t->valueField);
-    IlOp(il, op::kLdloc1);
+    IlLdloc(il, kLocalS);
     IlBranch(il, op::kBneUn, kBrokenCtor);
-    IlOp(il, op::kLdloc2);  // o = (object)v
+    IlLdloc(il, kLocalV);  // o = (object)v
     IlOpInt32(il, op::kBox, t->lslType);
-    IlOp(il, op::kStloc3);
+    IlStloc(il, kLocalO);
     IlMark(il, kStoreElement);
     IlOp(il, op::kLdarg0);  // result[i] = o
-    IlOp(il, op::kLdloc0);
+    IlLdloc(il, kLocalI);
     IlOpInt32(il, op::kLdelema, t->objectType);
-    IlOp(il, op::kLdloc3);
+    IlLdloc(il, kLocalO);
     IlOp(il, op::kStindRef);
-    IlOp(il, op::kLdloc0);  // i++
+    IlLdloc(il, kLocalI);  // i++
     IlOp(il, op::kLdcI4_1);
     IlOp(il, op::kAdd);
-    IlOp(il, op::kStloc0);
+    IlStloc(il, kLocalI);
 
     IlMark(il, kLoopTest);
-    IlOp(il, op::kLdloc0);  // while (i < result.Length)
+    IlLdloc(il, kLocalI);  // while (i < result.Length)
     IlOp(il, op::kLdarg0);
     IlOp(il, op::kLdlen);
     IlOp(il, op::kConvI4);
@@ -212,17 +357,32 @@ void WriteBoxPass(IlCode *il, const BoxPassTokens *t)
     IlOpInt32(il, op::kNewarr, t->objectType);
     IlOp(il, op::kDup);
     IlOp(il, op::kLdcI4_0);
-    IlOp(il, op::kLdloc2);
+    IlLdloc(il, kLocalV);
     IlOpInt32(il, op::kBox, t->lslType);
     IlOp(il, op::kStelemRef);
     IlOp(il, op::kDup);
     IlOp(il, op::kLdcI4_1);
-    IlOp(il, op::kLdloc1);
+    IlLdloc(il, kLocalS);
     IlOp(il, op::kStelemRef);
     IlOp(il, op::kRet);
     IlResolveBranches(il);
 }
-constexpr int32_t kBoxPassMaxStack = 4;  // the broken-contract pair: array, array, index, element
+
+// The pass written at compile time, with tokens that only stand in for the real ones: an
+// overrun of its buffers, a stack that underflows or disagrees at a label, or code after
+// an unconditional branch or a ret that is not at a label fails the build here. Its
+// maximum stack depth (4, the broken-contract pair: array, array, index, element) is what
+// the method declares.
+constexpr IlCode BoxPassShape()
+{
+    IlCode il{};
+    const BoxPassTokens tokens{};
+    WriteBoxPass(&il, &tokens);
+    return il;
+}
+constexpr IlCode kBoxPassShape = BoxPassShape();
+static_assert(kBoxPassShape.len <= kIlBytes && kBoxPassShape.nFixups <= kIlFixups, "the pass fits its buffers");
+constexpr int32_t kBoxPassMaxStack = kBoxPassShape.maxDepth;
 
 // Reflection calls made while emitting; the first exception stops the rest.
 struct Emitter {
@@ -232,17 +392,21 @@ struct Emitter {
     bool failed;  // a lookup failed: Reflection.Emit is not what it was built against
 };
 
-MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+MonoObject *EmitterInvoke(Emitter *em, MonoMethod *method, void *obj, void **args)
 {
     if (em->failed || em->except != nullptr) {
         return nullptr;
     }
-    MonoMethod *method = MethodOf(klass, signature);
     if (method == nullptr) {
         em->failed = true;
         return nullptr;
     }
     return InvokeManaged(method, obj, args, &em->except);
+}
+
+MonoObject *EmitterCall(Emitter *em, MonoClass *klass, const char *signature, void *obj, void **args)
+{
+    return em->failed || em->except != nullptr ? nullptr : EmitterInvoke(em, MethodOf(klass, signature), obj, args);
 }
 
 int32_t UnboxedInt(MonoObject *boxedInt)
@@ -296,8 +460,8 @@ MonoObject *NewBoxPassMethod(Emitter *em, const EmitClasses *c)
     return dm;
 }
 
-// A token of the dynamic method for a runtime handle (a type, method or field handle:
-// one pointer, as the runtime's handle structs hold it).
+// A token of the dynamic method for a runtime handle (a type, method or field handle): the
+// argument is the address of the handle's one pointer (RuntimeHandleValue, reliances.h).
 int32_t HandleToken(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, const char *signature, void *handle)
 {
     void *args[] = {&handle};
@@ -314,12 +478,16 @@ void BoxPassTokensOf(Emitter *em, const EmitClasses *c, MonoObject *ilInfo, BoxP
     tokens->valueField = HandleToken(em, c, ilInfo, ":GetTokenFor(System.RuntimeFieldHandle)", em->lsl->valueField);
 }
 
-// Declares the pass's locals and sets its IL.
+// Declares the pass's locals, in BoxPassLocal's order, and sets its IL.
 void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 {
     MonoObject *ilGen = EmitterCall(em, c->dynamicMethod, ":GetILGenerator()", dm, nullptr);
-    MonoClass *localTypes[] = {mono_get_int32_class(), sysStringClass, em->lsl->klass, mono_get_object_class(),
-                               mono_get_int32_class()};
+    MonoClass *localTypes[kBoxPassLocals] = {};
+    localTypes[kLocalI] = mono_get_int32_class();
+    localTypes[kLocalS] = sysStringClass;
+    localTypes[kLocalV] = em->lsl->klass;
+    localTypes[kLocalO] = mono_get_object_class();
+    localTypes[kLocalFirstStaged] = mono_get_int32_class();
     for (MonoClass *localType : localTypes) {
         void *args[] = {TypeObject(em, localType)};
         EmitterCall(em, c->ilGenerator, ":DeclareLocal(System.Type)", ilGen, args);
@@ -354,26 +522,9 @@ void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 // DynamicMethod and the list item made there). So the pass's record is taken out of every
 // exception that comes back from it. Its code lasts as long as its domain anyway (the
 // domain's slot holds the DynamicMethod); after the unload, a stack trace shows that frame
-// as unknown, as it does every other frame of the unloaded domain.
-// Corlib's fields, the same in every domain, looked up at initialisation.
-MonoClassField *exceptionDynamicMethods;  // Exception._dynamicMethods
-MonoClassField *listItemNext;             // MonoListItem.next
-MonoClassField *listItemData;             // MonoListItem.data
-
-// At initialisation: whether this corlib keeps the record as the library knows it. If not,
-// only the root domain, which is never unloaded, gets a pass.
-void LookUpDynamicMethodRecord()
-{
-    MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
-    exceptionDynamicMethods = mono_class_get_field_from_name(mono_get_exception_class(), "_dynamicMethods");
-    listItemNext = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "next");
-    listItemData = listItem == nullptr ? nullptr : mono_class_get_field_from_name(listItem, "data");
-}
-
-bool HasDynamicMethodRecord()
-{
-    return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
-}
+// as unknown, as it does every other frame of the unloaded domain. The record's fields are
+// looked up at initialisation (reliances.h): a corlib without them gets a pass only in the
+// root domain, which is never unloaded.
 
 MonoObject *FieldReference(MonoObject *obj, MonoClassField *field)
 {
@@ -416,20 +567,21 @@ MonoMethod *EmitBoxPass(MonoDomain *domain, const LSLStringType *lsl, MonoObject
     *owner = nullptr;
     *except = nullptr;
     EmitClasses c;
-    if (!LookUpEmitClasses(&c) || (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
+    if (!BoxPassCanBeEmitted() || !LookUpEmitClasses(&c) ||
+        (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
         return nullptr;
     }
     Emitter em = {domain, lsl, nullptr, false};
     MonoObject *dm = NewBoxPassMethod(&em, &c);
     WriteBoxPassBody(&em, &c, dm);
-    EmitterCall(&em, c.dynamicMethod, ":CreateDynMethod()", dm, nullptr);
+    EmitterInvoke(&em, dynamicMethodCreate, dm, nullptr);
     MonoObject *handle = EmitterCall(&em, c.dynamicMethod, ":get_MethodHandle()", dm, nullptr);
     *except = em.except;
     if (handle == nullptr) {
         return nullptr;
     }
     *owner = dm;
-    return *(MonoMethod **)mono_object_unbox(handle);
+    return (MonoMethod *)RuntimeHandleValue(handle);
 }
 
 // Runs a new pass once over an empty result of the calling domain, which compiles it: a

@@ -6,7 +6,8 @@
 // another class, and the domain's code casts to that class, not to the bound one.
 //
 // Owns: no state; what it finds goes into the domain's state (domains.h).
-// Uses: runtime.h, binding.h (the bound type's full name and assembly).
+// Uses: reliances.h (field offsets), runtime.h, binding.h (the bound type's full name and
+// assembly).
 // Must not be touched by: only the calling domain's first split looks here
 // (FindLSLStringTypeHere, from domains.h).
 #ifndef QVK_INTERNAL_COPIES_H
@@ -193,7 +194,7 @@ const char *ContractBreach(MonoClass *klass, bool isBound, LSLStringType *type)
     if (ctor == nullptr) {
         return "has no constructor taking one string";
     }
-    *type = {klass, field, ctor, mono_field_get_offset(field), isValueType};
+    *type = {klass, field, ctor, FieldOffset(field), isValueType};
     return nullptr;
 }
 

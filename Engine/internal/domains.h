@@ -3,8 +3,8 @@
 //
 // Owns: one slot per domain id the runtime can hand out, filled at the domain's first
 // split (its LSL string type, vtables, boxing pass, a spare exception and its empty string).
-// Uses: runtime.h, copies.h (the domain's own LSL string type), boxpass.h (to make a
-// domain's pass).
+// Uses: reliances.h (the collector's roots, the runtime's domain ids), runtime.h, copies.h
+// (the domain's own LSL string type), boxpass.h (to make a domain's pass).
 // Must not be touched by: a slot is written only by PublishDomainState, the unloading
 // event and ClearDomainStates; everything else reads it through DomainStateFor.
 #ifndef QVK_INTERNAL_DOMAINS_H
@@ -32,12 +32,9 @@ namespace
 // A domain has its own LSL string type (copies.h), its own vtables, its own compiled
 // code, statics and exception objects, and domains come and go (engines unload a script's
 // domain when the script is removed). So each domain that splits gets a slot, found by its
-// id at every split: the runtime hands out the free entries of a list that it doubles
-// only when every entry is taken, so ids stay below twice the most domains alive at once,
-// and never reach 32,768 (Mono 6.8 stops the process first: the list may not reach 65,536
-// entries). One slot per id the runtime can
-// hand out means no domain is ever without one, and the cost of finding it is the same for
-// the first domain as for the thousandth.
+// id at every split: the runtime keeps ids below kDomainIdLimit (reliances.h). One slot
+// per id the runtime can hand out means no domain is ever without one, and the cost of
+// finding it is the same for the first domain as for the thousandth.
 //
 // Domain ids and MonoDomain addresses are reused within a few create/unload cycles, so a
 // slot is never trusted past its domain: the runtime raises the domain-unloading event
@@ -50,10 +47,11 @@ namespace
 // past the first few take the path of a domain beyond the table: a per-call lookup of what
 // the split needs, and each piece made through the constructor directly, with the same
 // results, several times more slowly.
-#ifndef QVK_DOMAIN_SLOTS
-#define QVK_DOMAIN_SLOTS 32768
-#endif
+#ifdef QVK_DOMAIN_SLOTS
 constexpr uint32_t kDomainSlots = QVK_DOMAIN_SLOTS;
+#else
+constexpr uint32_t kDomainSlots = kDomainIdLimit;
+#endif
 
 // What a split in one domain needs, made at the domain's first split.
 struct DomainState {
@@ -92,11 +90,22 @@ MonoDomain *ClaimingKey(MonoDomain *domain)
     return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// The slot of `domain`'s id; NULL for an id beyond the table.
+// The ids that get a slot: all of the table's, once the initialiser has found that the
+// runtime can take its blocks as roots (RootsCanBeRegistered); none before, nor without
+// that, and every domain then takes the uncached path. A variable where a constant would
+// be an immediate: the same instruction count (x86-64).
+uint32_t slottedIds;
+
+void SizeSlotTable()
+{
+    slottedIds = RootsCanBeRegistered() ? kDomainSlots : 0;
+}
+
+// The slot of `domain`'s id; NULL for an id beyond the table (a negative one included).
 DomainSlot *SlotOf(MonoDomain *domain)
 {
     const uint32_t id = (uint32_t)mono_domain_get_id(domain);
-    return id < kDomainSlots ? &domainSlots[id] : nullptr;
+    return id < slottedIds ? &domainSlots[id] : nullptr;
 }
 
 const DomainState *FindDomainState(MonoDomain *domain)
@@ -113,7 +122,7 @@ void ReleaseDomainSlot(DomainSlot *slot)
 
 // Makes the block of `slot` a root before its first references are stored. Two threads
 // may both register it: the runtime takes a second registration of the same memory as an
-// update of the first.
+// update of the first. Only a slot of SlotOf's gets here, so roots can be registered.
 void WatchSlotBlock(const DomainSlot *slot)
 {
     const uint32_t block = (uint32_t)(slot - domainSlots) / kSlotsPerBlock;
@@ -122,8 +131,7 @@ void WatchSlotBlock(const DomainSlot *slot)
     }
     const uint32_t first = block * kSlotsPerBlock;
     const uint32_t count = kDomainSlots - first < kSlotsPerBlock ? kDomainSlots - first : kSlotsPerBlock;
-    const int registered = mono_gc_register_root((char *)&domainSlots[first], count * sizeof(DomainSlot), nullptr,
-                                                 MONO_ROOT_SOURCE_EXTERNAL, nullptr, "qvkhelpers per-domain state");
+    const int registered = RegisterRoot(&domainSlots[first], count * sizeof(DomainSlot), "qvkhelpers per-domain state");
     QVK_ASSERT(registered != 0, "registered != 0");
     slotBlockIsRoot[block].store(true, std::memory_order_release);
 }

@@ -20,34 +20,27 @@ namespace
 {
 
 // The per-piece creation path alone, for the benchmark's native floor: stores the pieces
-// bounds[2i] .. bounds[2i] + bounds[2i + 1] of `str` exactly as a split does, no scanning.
+// bounds[2i] .. bounds[2i] + bounds[2i + 1] of `str` exactly as a split does, no scanning:
+// the split's own domain state and refusals, per-piece path and tail.
 MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **outArray)
 {
     MonoDomain *domain = mono_domain_get();
     DomainState scratch;
     const DomainState *ds;
-    MonoException *except = DomainStateFor(domain, &scratch, &ds);
+    MonoException *except = SplitStateFor(domain, &scratch, &ds);
     if (except != nullptr) {
         return except;
     }
     const gunichar2 *subj = mono_string_chars(str);
     const uintptr_t nPieces = mono_array_length(bounds) / 2;
     const int32_t *b = mono_array_addr(bounds, int32_t, 0);
-    MonoArray *out = NewResultArray(ds, (int64_t)nPieces);
-    if (out == nullptr) {
-        return OutOfMemory(ds);
-    }
-    StorePass sp;
-    StartStorePass(&sp, domain, ds, out, nPieces, 0);
-    for (uintptr_t i = 0; except == nullptr && i < nPieces; ++i) {
-        except = StorePiece(&sp, subj + b[2 * i], b[2 * i + 1]);
-    }
-    if (except == nullptr) {
-        except = Publish(&sp, outArray);
-    }
-    KeepAlive(str);
-    KeepAlive(out);
-    return except;
+    return StoreResult(domain, ds, str, (int64_t)nPieces, 0, outArray, [&](StorePass *sp) {
+        MonoException *stopped = nullptr;
+        for (uintptr_t i = 0; stopped == nullptr && i < nPieces; ++i) {
+            stopped = StorePiece(sp, subj + b[2 * i], b[2 * i + 1]);
+        }
+        return stopped;
+    });
 }
 
 }  // namespace

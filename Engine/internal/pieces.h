@@ -3,8 +3,8 @@
 //
 // Owns: no state; every function works on the objects it is given and the calling
 // domain's state.
-// Uses: runtime.h, domains.h (the calling domain's LSL string type, vtables, pass, spare
-// exception and empty string).
+// Uses: reliances.h (an object's vtable, a field's value), runtime.h, domains.h (the
+// calling domain's LSL string type, vtables, pass, spare exception and empty string).
 // Must not be touched by: nothing here scans a subject or decides what a piece is.
 #ifndef QVK_INTERNAL_PIECES_H
 #define QVK_INTERNAL_PIECES_H
@@ -28,16 +28,10 @@ MonoException *OutOfMemory(const DomainState *ds)
     return ds->outOfMemory != nullptr ? (MonoException *)ds->outOfMemory : Refusal("OutOfMemoryException", nullptr);
 }
 
-bool HasVTable(MonoObject *obj, MonoVTable *vtable)
-{
-    return ((uintptr_t)obj->vtable & ~(uintptr_t)7) == (uintptr_t)vtable;
-}
-
 // True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
 // on Mono 6.8, x86-64 (a thread-state wrapper per call), so the object header's vtable is
-// compared with the one of the calling domain first; the low bits the collector may
-// borrow are masked. Any other vtable (another class, or the same class in another
-// domain) asks the runtime.
+// compared with the one of the calling domain first (HasVTable). Any other vtable (another
+// class, or the same class in another domain) asks the runtime.
 bool IsOfClass(MonoObject *obj, MonoClass *klass, MonoVTable *domainVTable)
 {
     return HasVTable(obj, domainVTable) || mono_object_get_class(obj) == klass;
@@ -58,10 +52,15 @@ inline bool IsSysString(MonoObject *obj, const DomainState *ds)
 // The value of "m_string" of a boxed LSL string of the calling domain's type.
 MonoString *LSLStringValue(MonoObject *lslString, const DomainState *ds)
 {
-    return *(MonoString **)((char *)lslString + ds->lsl.valueOffset);
+    return (MonoString *)ReferenceAt(lslString, ds->lsl.valueOffset);
 }
 
 // ---- Boxed string conversion ----
+//
+// The assertions below read otherwise than their conditions: their texts name the checks
+// as the runtime's own accessors make them, against the bound class, and the unwrapping
+// without its domain. The texts are the system's own (hosts know them from their logs,
+// and the tests match them), so they stay, and each says beside it what its check asks.
 
 // The runtime string a boxed LSL string holds; NULL for anything else (NULL included)
 // and for a value that holds no string.
@@ -74,6 +73,7 @@ MonoString *BoxedLSLString2SysString(MonoObject *lslString, const DomainState *d
     if (sysString == nullptr) {
         return nullptr;
     }
+    // The type kind's text; IsSysString asks the same, the domain's string vtable first.
     QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     return sysString;
 }
@@ -84,6 +84,7 @@ inline MonoString *NewPieceString(MonoDomain *domain, const DomainState *ds, con
 {
     MonoString *sysString = len == 0 ? ds->emptyString : mono_string_new_utf16(domain, buf, len);
     if (sysString != nullptr) {
+        // The type kind's text; IsSysString asks the same, the domain's string vtable first.
         QVK_ASSERT(IsSysString((MonoObject *)sysString, ds), "mono_type_get_type (sysStringType) == MONO_TYPE_STRING");
     }
     return sysString;
@@ -110,6 +111,7 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     if (lslString == nullptr) {
         return OutOfMemory(ds);
     }
+    // The bound class's text; the check is for the domain's own type, its vtable first.
     QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
@@ -121,8 +123,10 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     if (except != nullptr) {
         return except;
     }
+    // As above: the bound class's text, the domain's own type checked.
     QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
+    // The unwrapping's text without its domain; the check unwraps with the calling domain's.
     QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
                "BoxedLSLString2SysString (lslString) == sysString");
     return nullptr;
@@ -143,6 +147,7 @@ MonoException *BoxPieces(const DomainState *ds, MonoArray *out, MonoObject *cons
         // back: the same check as for a piece made here, on the very objects.
         MonoObject *lslString = mono_array_get(broken, MonoObject *, 0);
         MonoString *sysString = mono_array_get(broken, MonoString *, 1);
+        // The unwrapping's text without its domain, as for a piece made one by one.
         QVK_ASSERT(BoxedLSLString2SysString(lslString, ds) == sysString,
                    "BoxedLSLString2SysString (lslString) == sysString");
     }

@@ -515,16 +515,59 @@ inline int32_t FindMatch(const DelimiterSet *set, const uint16_t *subj, int32_t 
     return FindMatchWith(kKernelBest, set, subj, subjLen, pos, winner);
 }
 
-// What one match contributes to the result: the pending piece [startGood, pos) when it is
-// non-empty or empty pieces are kept, and the spacer itself when the winner is a spacer.
-inline bool MatchStoresPiece(int32_t startGood, int32_t matchPos, int32_t keepNulls)
-{
-    return matchPos > startGood || keepNulls != 0;
-}
-
 inline bool IsSpacer(const DelimiterSet *set, int32_t winner)
 {
     return winner >= set->spacerBase;
+}
+
+// ---- The element rule ----
+//
+// What one match adds to the result, in this order: the pending piece [startGood,
+// matchPos) when it is non-empty or empty pieces are kept (keepNulls != 0), then the
+// spacer itself when the winner is a spacer; a separator adds nothing of its own. After
+// the last match, what is left of the subject is a piece only when it is non-empty,
+// whatever keepNulls says. Written here once: the library's counting and storing passes
+// and the fuzz target all go through these, inlined, so that the hot loops pay nothing
+// for the callbacks. `piece(from, to)` and `spacer()` return false to stop; so does the
+// rule then.
+template <typename Piece, typename Spacer>
+__attribute__((always_inline)) inline bool MatchElements(int32_t startGood, int32_t matchPos, bool isSpacer,
+                                                         int32_t keepNulls, Piece &&piece, Spacer &&spacer)
+{
+    if ((matchPos > startGood || keepNulls != 0) && !piece(startGood, matchPos)) {
+        return false;
+    }
+    return !isSpacer || spacer();
+}
+
+template <typename Piece>
+__attribute__((always_inline)) inline bool TailElements(int32_t startGood, int32_t subjLen, Piece &&piece)
+{
+    return startGood >= subjLen || piece(startGood, subjLen);
+}
+
+// How many elements one match adds (0, 1 or 2), and what is left after the last (0 or 1);
+// unsigned, so that adding them to a 64-bit total needs no sign extension.
+__attribute__((always_inline)) inline uint32_t MatchElementCount(int32_t startGood, int32_t matchPos, bool isSpacer,
+                                                                 int32_t keepNulls)
+{
+    uint32_t n = 0;
+    auto count = [&n](auto...) {
+        n++;
+        return true;
+    };
+    MatchElements(startGood, matchPos, isSpacer, keepNulls, count, count);
+    return n;
+}
+
+__attribute__((always_inline)) inline uint32_t TailElementCount(int32_t startGood, int32_t subjLen)
+{
+    uint32_t n = 0;
+    TailElements(startGood, subjLen, [&n](int32_t, int32_t) {
+        n++;
+        return true;
+    });
+    return n;
 }
 
 }  // namespace qvkscan

@@ -1,17 +1,17 @@
-// The runtime as the library uses it: its unexported functions, fatal assertions, the
-// GC-unsafe bracket of the entry points, keeping objects in sight of the collector, calls
-// into managed code and the exceptions the library makes.
+// The runtime as the library uses it through its embedding API: keeping objects in sight
+// of the collector, calls into managed code and the exceptions the library makes.
 //
 // Owns: the corlib handles every other part uses (the string class, object[], the thread
 // abort's class, two AppDomain methods), cached once by CacheRuntimeHandles.
-// Uses: the runtime's embedding API and GLib, nothing of the library's.
-// Must not be touched by: nothing below it may be needed here; every other part of the
-// library comes after it.
+// Uses: assertions.h, the runtime's embedding API and GLib; what it relies on beyond that
+// API is reliances.h's.
+// Must not be touched by: every part of the library but assertions.h and reliances.h comes
+// after it.
 #ifndef QVK_INTERNAL_RUNTIME_H
 #define QVK_INTERNAL_RUNTIME_H
 
-#ifndef QVKHELPERS_TRANSLATION_UNIT
-#error "Engine/internal/runtime.h is a part of Engine/qvkhelpers.cpp: include it only from there"
+#ifndef QVK_INTERNAL_RELIANCES_H
+#error "Engine/internal/runtime.h needs Engine/internal/reliances.h included before it"
 #endif
 
 #include <stdint.h>
@@ -23,65 +23,13 @@
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
 #include <mono/metadata/loader.h>
-#include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
-
-extern "C" {
-// Exported by the runtime; their header is not installed. `stackdata` is the address of
-// a local of the caller, `cookie` what enter returned (NULL when the thread already was
-// GC-unsafe, which makes the pair a no-op and nesting safe).
-gpointer mono_threads_enter_gc_unsafe_region(gpointer *stackdata);
-void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
-// Exported by the runtime, header not installed: registers memory the collector scans at
-// every collection; with no descriptor it is scanned conservatively (what it points to
-// stays alive and in place). Returns nonzero on success.
-int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source, void *key, const char *msg);
-}
-
-// Fails like g_assert (location, function, condition text, abort), with the condition
-// text spelled out so that it reads the same whatever the code formatter does.
-#define QVK_ASSERT(cond, text)                                                           \
-    do {                                                                                 \
-        if (G_UNLIKELY(!(cond))) {                                                       \
-            g_assertion_message_expr(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC, text); \
-        }                                                                                \
-    } while (0)
 
 // A part of one translation unit, with internal linkage: no definition here can break
 // the one-definition rule.
 // NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
-
-// ---- The GC-unsafe bracket ----
-//
-// The host may enter an entry point GC-safe (an internal call bound with
-// mono_add_internal_call) or GC-unsafe (a raw internal call). Several embedding functions
-// the library uses do not switch thread state themselves and abort the process if a
-// collection starts while the thread is GC-safe, so each entry point that touches runtime
-// objects runs that work inside one such region. Inside it the collector stops the thread
-// at safe points and scans its stack and registers conservatively: a runtime object
-// referenced from a local stays alive and pinned.
-//
-// When the runtime unwinds the library's frames (a thread abort raised from a context it
-// saved before the call; see InvokeManaged) the exit is skipped. Through the public
-// binding it is skipped together with the binding's own GC-safe exit, so the thread is
-// left GC-unsafe in managed code, as managed code must be; through the raw binding the
-// region was a no-op to begin with.
-struct GcUnsafeRegion {
-    gpointer stackdata;  // its address marks the entry point's frame for the runtime
-    gpointer cookie;
-};
-
-inline void EnterGcUnsafe(GcUnsafeRegion *region)
-{
-    region->cookie = mono_threads_enter_gc_unsafe_region(&region->stackdata);
-}
-
-inline void LeaveGcUnsafe(GcUnsafeRegion *region)
-{
-    mono_threads_exit_gc_unsafe_region(region->cookie, &region->stackdata);
-}
 
 // ---- Corlib handles, the same in every domain ----
 

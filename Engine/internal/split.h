@@ -5,7 +5,8 @@
 // Uses: runtime.h, binding.h, domains.h (the calling domain's state), pieces.h (making and
 // unwrapping boxed LSL strings), qvkscan.h (finding matches in code units).
 // Must not be touched by: outside it, only the entry point calls in (SplitUnsafe), and the
-// benchmark's hook (the store pass alone).
+// benchmark's hook, which makes pieces at given bounds through the split's own state, tail
+// and per-piece path (SplitStateFor, StoreResult, StorePiece).
 #ifndef QVK_INTERNAL_SPLIT_H
 #define QVK_INTERNAL_SPLIT_H
 
@@ -139,11 +140,6 @@ struct CountPass {
     int64_t nElements;  // 64 bits: up to 2 x subject length
 };
 
-int32_t ElementsOfMatch(int32_t startGood, const Match *m, int32_t keepNulls)
-{
-    return (qvkscan::MatchStoresPiece(startGood, m->pos, keepNulls) ? 1 : 0) + (m->spacer != nullptr ? 1 : 0);
-}
-
 void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
                           CountPass *pass)
 {
@@ -160,13 +156,10 @@ void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t
         } else if (pass->resumePos < 0) {
             pass->resumePos = startGood;
         }
-        pass->nElements += (qvkscan::MatchStoresPiece(startGood, at, keepNulls) ? 1 : 0) +
-                           (qvkscan::IsSpacer(&src->set, winner) ? 1 : 0);
+        pass->nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
         startGood = at + src->set.items[winner].len;
     }
-    if (startGood < subjLen) {
-        pass->nElements++;
-    }
+    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
@@ -179,12 +172,10 @@ void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t sub
         if (m.pos >= subjLen) {
             break;
         }
-        pass->nElements += ElementsOfMatch(startGood, &m, keepNulls);
+        pass->nElements += qvkscan::MatchElementCount(startGood, m.pos, m.spacer != nullptr, keepNulls);
         startGood = m.pos + m.len;
     }
-    if (startGood < subjLen) {
-        pass->nElements++;
-    }
+    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls, CountPass *pass)
@@ -306,22 +297,27 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
 {
     const qvkscan::Delimiter *items = src->set.items;
     MonoObject *const *elems = src->snap->elems;
-    const int32_t spacerBase = src->set.spacerBase;
+    const int32_t spacerBase = src->set.spacerBase;  // IsSpacer's, loaded once
     const bool keepNulls = sp->keepNulls != 0;
     int32_t startGood = sp->startGood;
     for (int32_t i = 0; i < pass->nRecorded; ++i) {
         const int32_t pos = pass->recorded[i].pos;
         const int32_t winner = pass->recorded[i].winner;
-        if (pos > startGood || keepNulls) {
-            MonoString *piece = NewPieceString(sp->domain, sp->ds, subj + startGood, pos - startGood);
+        auto stagePiece = [sp, subj](int32_t from, int32_t to) {
+            MonoString *piece = NewPieceString(sp->domain, sp->ds, subj + from, to - from);
             if (piece == nullptr) {
-                return OutOfMemory(sp->ds);
+                return false;
             }
             Stage(sp, (MonoObject *)piece);
             sp->nPieces++;
-        }
-        if (winner >= spacerBase) {
+            return true;
+        };
+        auto stageSpacer = [sp, elems, winner] {
             Stage(sp, elems[winner]);
+            return true;
+        };
+        if (!qvkscan::MatchElements(startGood, pos, winner >= spacerBase, keepNulls, stagePiece, stageSpacer)) {
+            return OutOfMemory(sp->ds);
         }
         startGood = pos + items[winner].len;
     }
@@ -329,15 +325,23 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
     return nullptr;
 }
 
+// Stores `subj`'s units [from, to) as a piece; *except receives what stopped it.
+bool StorePieceOf(StorePass *sp, const gunichar2 *subj, int32_t from, int32_t to, MonoException **except)
+{
+    *except = StorePiece(sp, subj + from, to - from);
+    return *except == nullptr;
+}
+
 MonoException *StoreMatch(StorePass *sp, const gunichar2 *subj, const Match *m)
 {
     MonoException *except = nullptr;
-    if (qvkscan::MatchStoresPiece(sp->startGood, m->pos, sp->keepNulls)) {
-        except = StorePiece(sp, subj + sp->startGood, m->pos - sp->startGood);
-    }
-    if (except == nullptr && m->spacer != nullptr) {
-        except = StoreSpacer(sp, m->spacer);
-    }
+    qvkscan::MatchElements(
+        sp->startGood, m->pos, m->spacer != nullptr, sp->keepNulls,
+        [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); },
+        [&] {
+            except = StoreSpacer(sp, m->spacer);
+            return except == nullptr;
+        });
     sp->startGood = m->pos + m->len;
     return except;
 }
@@ -363,9 +367,9 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
             except = StoreMatch(sp, subj, &m);
         }
     }
-    // An empty last piece is never stored, whatever keepNulls says.
-    if (except == nullptr && sp->startGood < subjLen) {
-        except = StorePiece(sp, subj + sp->startGood, subjLen - sp->startGood);
+    if (except == nullptr) {
+        qvkscan::TailElements(sp->startGood, subjLen,
+                              [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); });
     }
     if (except == nullptr && sp->nOutput + (uintptr_t)sp->nStaged != sp->capacity) {
         except = ListsChangedException();
@@ -417,6 +421,41 @@ MonoArray *NewResultArray(const DomainState *ds, int64_t nElements)
                : mono_array_new_specific(ds->objectArrayVTable, (uintptr_t)nElements);
 }
 
+// The calling domain's state for a split, or what refuses the split there.
+MonoException *SplitStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **ds)
+{
+    MonoException *except = DomainStateFor(domain, scratch, ds);
+    if (except == nullptr && !HasVTables(*ds)) {
+        except =
+            Refusal("InvalidOperationException", "ParseString2List: the LSL string type cannot be used in this domain");
+    }
+    return except;
+}
+
+// The rest of a call once its elements are counted: the result array at exactly that
+// size, the store pass that `store(&sp)` runs over it, the hand-over to the caller, and
+// `str` kept alive, whose units the pass reads. Inlined: the split and the benchmark's
+// per-piece floor share it and pay nothing for the callback.
+template <typename Store>
+__attribute__((always_inline)) inline MonoException *StoreResult(MonoDomain *domain, const DomainState *ds,
+                                                                 MonoString *str, int64_t nElements, int32_t keepNulls,
+                                                                 MonoArray **outArray, Store &&store)
+{
+    MonoArray *out = NewResultArray(ds, nElements);
+    if (out == nullptr) {
+        return OutOfMemory(ds);
+    }
+    StorePass sp;
+    StartStorePass(&sp, domain, ds, out, (uintptr_t)nElements, keepNulls);
+    MonoException *except = store(&sp);
+    if (except == nullptr) {
+        except = Publish(&sp, outArray);
+    }
+    KeepAlive(str);
+    KeepAlive(out);
+    return except;
+}
+
 // One split, its arguments already checked by the entry point: none is NULL and the
 // binding holds.
 MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
@@ -425,13 +464,9 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     MonoDomain *domain = mono_domain_get();
     DomainState scratch;
     const DomainState *ds;
-    MonoException *except = DomainStateFor(domain, &scratch, &ds);
+    MonoException *except = SplitStateFor(domain, &scratch, &ds);
     if (except != nullptr) {
         return except;
-    }
-    if (!HasVTables(ds)) {
-        return Refusal("InvalidOperationException",
-                       "ParseString2List: the LSL string type cannot be used in this domain");
     }
     const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);
@@ -441,21 +476,8 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     PrepareMatchSource(&src, &snap, separators, spacers, ds);
     CountPass pass;
     CountElements(&src, subj, subjLen, keepNulls, &pass);
-
-    MonoArray *out = NewResultArray(ds, pass.nElements);
-    if (out == nullptr) {
-        except = OutOfMemory(ds);
-    } else {
-        StorePass sp;
-        StartStorePass(&sp, domain, ds, out, (uintptr_t)pass.nElements, keepNulls);
-        except = StoreElements(&sp, &src, subj, subjLen, &pass);
-        if (except == nullptr) {
-            except = Publish(&sp, outArray);
-        }
-    }
-    KeepAlive(str);
-    KeepAlive(out);
-    return except;
+    return StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
+                       [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
 }
 
 }  // namespace

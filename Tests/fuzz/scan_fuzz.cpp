@@ -87,12 +87,16 @@ void AddList(const std::vector<model::Item> &list, CoreSet *core)
     }
 }
 
-// The library's element loop over one kernel.
+// The library's element loop over one kernel, through the library's own element rule.
 std::vector<model::Element> CoreSplit(qvkscan::Kernel kernel, const CoreSet &core, const uint16_t *subj,
                                       int32_t subjLen, int keepNulls)
 {
     std::vector<model::Element> out;
     auto text = [&](int32_t from, int32_t to) { return std::u16string((const char16_t *)subj + from, to - from); };
+    auto piece = [&](int32_t from, int32_t to) {
+        out.push_back({text(from, to), -1});
+        return true;
+    };
     int32_t startGood = 0;
     for (;;) {
         int32_t winner = -2;
@@ -109,18 +113,14 @@ std::vector<model::Element> CoreSplit(qvkscan::Kernel kernel, const CoreSet &cor
                     startGood, subjLen);
             abort();
         }
-        if (qvkscan::MatchStoresPiece(startGood, pos, keepNulls)) {
-            out.push_back({text(startGood, pos), -1});
-        }
         const int32_t len = core.items[winner].len;
-        if (qvkscan::IsSpacer(&core.set, winner)) {
+        qvkscan::MatchElements(startGood, pos, qvkscan::IsSpacer(&core.set, winner), keepNulls, piece, [&] {
             out.push_back({text(pos, pos + len), core.listIndex[winner]});
-        }
+            return true;
+        });
         startGood = pos + len;
     }
-    if (startGood < subjLen) {
-        out.push_back({text(startGood, subjLen), -1});
-    }
+    qvkscan::TailElements(startGood, subjLen, piece);
     return out;
 }
 

@@ -1,0 +1,341 @@
+// What the library relies on beyond the runtime's public embedding API, all in this part.
+//
+// The installed headers are the runtime's contract; nothing below is in it, so any of it
+// may change with the runtime's version. Each reliance is made here and checked here, once,
+// at initialisation (CheckRuntimeReliances, which QVKHelperInitialize runs before any split
+// can), unless it says otherwise. Where a safe way around a reliance exists, a failed check
+// takes it: the same results, more slowly. Where none does, a fatal assertion names what
+// is missing. The rest of the library reaches the runtime beyond its API only through what
+// this part defines.
+//
+//  1. mono_threads_enter_gc_unsafe_region and mono_threads_exit_gc_unsafe_region: exported,
+//     their header not installed. Nothing can stand in for them (without the bracket, a
+//     collection during a split can end the process), so they are declared strong: the
+//     loader, the library being linked -z now, refuses a runtime without them and names
+//     the one missing.
+//  2. mono_gc_register_root: exported, its header not installed. Declared weak: without it,
+//     no domain gets a slot, and every split takes the uncached path (domains.h).
+//  3. The object header: its first word is the vtable, with the collector's tag bits, if
+//     any, in its low 3 bits. Checked on a fresh object against mono_object_get_vtable;
+//     without it, every class test asks mono_object_get_class (HasVTable).
+//  4. mono_field_get_offset counts from the start of the object, a boxed value type's
+//     header included: splits read "m_string" there. Checked on a box of a corlib value
+//     type; fatal without it.
+//  5. RuntimeTypeHandle, RuntimeMethodHandle and RuntimeFieldHandle are one pointer each,
+//     the runtime's own handle: the boxing pass's tokens are made from handles, and its
+//     DynamicMethod's method handle is the method it runs. Without it, no boxing pass.
+//  6. corlib's DynamicMethod as this runtime has it: the private CreateDynMethod(), the
+//     method handle of a created method, the locals declared through GetILGenerator()
+//     with the code set through GetDynamicILInfo(). The private method is looked up here
+//     (without it, no boxing pass); the rest is tried by each domain's first split, which
+//     runs its new pass once and drops it if that fails (TryBoxPass, boxpass.h).
+//  7. corlib's private Exception._dynamicMethods and System.MonoListItem {next, data},
+//     where the runtime records in an exception the dynamic methods it passed through.
+//     Without them, only the root domain, which is never unloaded, gets a boxing pass.
+//  8. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
+//     domain whose id is beyond the table takes the uncached path.
+//  9. Facts of Mono 6.8, the floor of the build and of the installed .pc file (mono-2 >=
+//     6.8), checked against the running runtime's version (mono_get_runtime_build_info);
+//     fatal below it:
+//     - the domain-unloading event fires after every thread has left the domain and
+//       before anything of it is freed (domains.h); the assembly-unloading event fires
+//       when an assembly's last reference goes, before anything of it is freed
+//       (binding.h);
+//     - the runtime-invoke wrapper hands back every exception, a thread abort included
+//       (InvokeManaged, runtime.h);
+//     - the collector scans native frames and registers conservatively: what they point
+//       into stays alive and in place (runtime.h, split.h).
+//
+// Adding a reliance: an exported function the headers do not declare is declared here,
+// strong when nothing can stand in for it, weak when something can; a weak one's presence
+// is checked in CheckRuntimeReliances, and its fallback sits beside its one use, here.
+//
+// Owns: the declarations of those functions, the GC-unsafe bracket, and what the checks
+// found (written by CheckRuntimeReliances alone, read-only once splits run).
+// Uses: assertions.h and the runtime's embedding API, nothing else of the library's.
+// Must not be touched by: no other part declares a runtime function, reads an object's
+// header or a runtime handle's inside, or names a private member of corlib.
+#ifndef QVK_INTERNAL_RELIANCES_H
+#define QVK_INTERNAL_RELIANCES_H
+
+#ifndef QVK_INTERNAL_ASSERTIONS_H
+#error "Engine/internal/reliances.h needs Engine/internal/assertions.h included before it"
+#endif
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/attrdefs.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/metadata.h>
+#include <mono/metadata/mono-gc.h>
+#include <mono/metadata/object.h>
+#include <mono/utils/mono-publib.h>
+
+extern "C" {
+// 1. `stackdata` is the address of a local of the caller, `cookie` what enter returned
+// (NULL when the thread already was GC-unsafe, which makes the pair a no-op and nesting
+// safe).
+gpointer mono_threads_enter_gc_unsafe_region(gpointer *stackdata);
+void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
+// 2. Registers memory the collector scans at every collection; with no descriptor it is
+// scanned conservatively (what it points to stays alive and in place). Returns nonzero on
+// success. NULL when the runtime does not export it.
+__attribute__((weak)) int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source,
+                                                void *key, const char *msg);
+}
+
+// A part of one translation unit, with internal linkage: no definition here can break
+// the one-definition rule.
+// NOLINTBEGIN(misc-definitions-in-headers)
+namespace
+{
+
+// ---- 1. The GC-unsafe bracket ----
+//
+// The host may enter an entry point GC-safe (an internal call bound with
+// mono_add_internal_call) or GC-unsafe (a raw internal call). Several embedding functions
+// the library uses do not switch thread state themselves and abort the process if a
+// collection starts while the thread is GC-safe, so each entry point that touches runtime
+// objects runs that work inside one such region. Inside it the collector stops the thread
+// at safe points and scans its stack and registers conservatively: a runtime object
+// referenced from a local stays alive and pinned.
+//
+// When the runtime unwinds the library's frames (a thread abort raised from a context it
+// saved before the call; see InvokeManaged) the exit is skipped. Through the public
+// binding it is skipped together with the binding's own GC-safe exit, so the thread is
+// left GC-unsafe in managed code, as managed code must be; through the raw binding the
+// region was a no-op to begin with.
+struct GcUnsafeRegion {
+    gpointer stackdata;  // its address marks the entry point's frame for the runtime
+    gpointer cookie;
+};
+
+inline void EnterGcUnsafe(GcUnsafeRegion *region)
+{
+    region->cookie = mono_threads_enter_gc_unsafe_region(&region->stackdata);
+}
+
+inline void LeaveGcUnsafe(GcUnsafeRegion *region)
+{
+    mono_threads_exit_gc_unsafe_region(region->cookie, &region->stackdata);
+}
+
+// ---- 2. Roots of the library's own ----
+
+bool RootsCanBeRegistered()
+{
+    return mono_gc_register_root != nullptr;
+}
+
+// Makes `size` bytes at `start` a root of the collector, scanned conservatively; nonzero
+// on success. The runtime takes a second registration of the same memory as an update of
+// the first, and exports no way to withdraw one. Only for callers that checked
+// RootsCanBeRegistered: 0 without it.
+int RegisterRoot(void *start, size_t size, const char *what)
+{
+    return RootsCanBeRegistered()
+               ? mono_gc_register_root((char *)start, size, nullptr, MONO_ROOT_SOURCE_EXTERNAL, nullptr, what)
+               : 0;
+}
+
+// ---- 3. The object header ----
+
+// What of an object's first word is its vtable: all but the low 3 bits, once the check has
+// found that word the vtable and vtables 8-aligned (so that masking the collector's tags
+// never makes one vtable of another); 0 otherwise, and until the check, so that no vtable
+// matches and every test asks the runtime.
+uintptr_t vtableWordMask;
+
+// True when `obj` has `vtable`, which is never NULL (a split refuses a domain without its
+// vtables, see HasVTables): a mask of 0 then answers false. The mask is a load where a
+// constant would be an immediate, the same instruction count (x86-64).
+inline bool HasVTable(MonoObject *obj, MonoVTable *vtable)
+{
+    return ((uintptr_t)obj->vtable & vtableWordMask) == (uintptr_t)vtable;
+}
+
+void CheckObjectHeader(MonoDomain *domain)
+{
+    MonoObject *fresh = mono_object_new(domain, mono_get_object_class());
+    const uintptr_t word = fresh == nullptr ? 0 : (uintptr_t)fresh->vtable;
+    const uintptr_t vtable = fresh == nullptr ? 1 : (uintptr_t)mono_object_get_vtable(fresh);
+    vtableWordMask = word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
+}
+
+// ---- 4. Field offsets ----
+
+// Where `field` lives in an object of its class, counted from the object's start: a
+// boxed value type's header included. Reading there is what mono_field_get_value does,
+// without its thread-state wrapper (~45 ns on Mono 6.8, x86-64).
+uint32_t FieldOffset(MonoClassField *field)
+{
+    return mono_field_get_offset(field);
+}
+
+// The reference field at `offset` (a FieldOffset) of `obj`.
+inline MonoObject *ReferenceAt(MonoObject *obj, uint32_t offset)
+{
+    return *(MonoObject **)((char *)obj + offset);
+}
+
+// Checked on the value type of corlib's public API that, like the LSL string type, holds
+// a reference field: System.Reflection.InterfaceMapping, its field TargetType.
+bool FieldOffsetsCountFromObjectStart(MonoDomain *domain)
+{
+    MonoClass *mapping = mono_class_from_name(mono_get_corlib(), "System.Reflection", "InterfaceMapping");
+    MonoClassField *field = mapping == nullptr ? nullptr : mono_class_get_field_from_name(mapping, "TargetType");
+    MonoObject *box = field == nullptr ? nullptr : mono_object_new(domain, mapping);
+    MonoObject *value = (MonoObject *)mono_type_get_object(domain, mono_class_get_type(mono_get_object_class()));
+    if (box == nullptr || value == nullptr) {
+        return false;
+    }
+    // mono_field_set_value stores a reference through the write barrier.
+    mono_field_set_value(box, field, value);
+    return ReferenceAt(box, FieldOffset(field)) == value;
+}
+
+// ---- 5. Runtime handles ----
+
+bool runtimeHandlesArePointers;
+
+// True when corlib's System.`name` is a value type of one pointer: one instance field, a
+// native integer, at the start of its data.
+bool IsOnePointer(const char *name)
+{
+    MonoClass *klass = mono_class_from_name(mono_get_corlib(), "System", name);
+    if (klass == nullptr || !mono_class_is_valuetype(klass) ||
+        mono_class_value_size(klass, nullptr) != sizeof(void *)) {
+        return false;
+    }
+    int32_t nFields = 0;
+    bool pointerAtStart = false;
+    gpointer iter = nullptr;
+    while (MonoClassField *field = mono_class_get_fields(klass, &iter)) {
+        if ((mono_field_get_flags(field) & MONO_FIELD_ATTR_STATIC) != 0) {
+            continue;
+        }
+        nFields++;
+        pointerAtStart = mono_type_get_type(mono_field_get_type(field)) == MONO_TYPE_I &&
+                         mono_field_get_offset(field) == sizeof(MonoObject);
+    }
+    return nFields == 1 && pointerAtStart;
+}
+
+void CheckRuntimeHandles()
+{
+    runtimeHandlesArePointers =
+        IsOnePointer("RuntimeTypeHandle") && IsOnePointer("RuntimeMethodHandle") && IsOnePointer("RuntimeFieldHandle");
+}
+
+// The runtime's handle in a boxed RuntimeTypeHandle, RuntimeMethodHandle or
+// RuntimeFieldHandle: a MonoType, a MonoMethod or a MonoClassField. A handle passed to
+// managed code as an argument is the address of such a pointer.
+void *RuntimeHandleValue(MonoObject *boxedHandle)
+{
+    return *(void **)mono_object_unbox(boxedHandle);
+}
+
+// ---- 6. DynamicMethod ----
+
+// DynamicMethod.CreateDynMethod(), private: makes the runtime's method of the IL set, which
+// the runtime compiles at its first call.
+MonoMethod *dynamicMethodCreate;
+
+void LookUpDynamicMethodCreate()
+{
+    MonoClass *dynamicMethod = mono_class_from_name(mono_get_corlib(), "System.Reflection.Emit", "DynamicMethod");
+    dynamicMethodCreate =
+        dynamicMethod == nullptr ? nullptr : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
+}
+
+// Whether the boxing pass can be emitted at all: its tokens and its method handle (5), and
+// the method that creates it (6).
+bool BoxPassCanBeEmitted()
+{
+    return runtimeHandlesArePointers && dynamicMethodCreate != nullptr;
+}
+
+// ---- 7. The runtime's record of dynamic methods in exceptions ----
+//
+// Corlib's fields, the same in every domain. How the boxing pass's record is taken out of
+// an exception, and why, is boxpass.h's (ForgetBoxPass).
+
+MonoClassField *exceptionDynamicMethods;  // Exception._dynamicMethods: the first item, or NULL
+MonoClassField *listItemNext;             // MonoListItem.next
+MonoClassField *listItemData;             // MonoListItem.data: the DynamicMethod
+
+// An instance field of `klass` named `name` that holds a reference; NULL when there is
+// none (reading it as one would write past a value).
+MonoClassField *ReferenceField(MonoClass *klass, const char *name)
+{
+    MonoClassField *field = klass == nullptr ? nullptr : mono_class_get_field_from_name(klass, name);
+    const bool isReference = field != nullptr && (mono_field_get_flags(field) & MONO_FIELD_ATTR_STATIC) == 0 &&
+                             mono_type_is_reference(mono_field_get_type(field));
+    return isReference ? field : nullptr;
+}
+
+void LookUpDynamicMethodRecord()
+{
+    MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
+    exceptionDynamicMethods = ReferenceField(mono_get_exception_class(), "_dynamicMethods");
+    listItemNext = ReferenceField(listItem, "next");
+    listItemData = ReferenceField(listItem, "data");
+}
+
+bool HasDynamicMethodRecord()
+{
+    return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
+}
+
+// ---- 8. Domain ids ----
+//
+// The runtime hands out the free entries of a list that it doubles only when every entry
+// is taken, so ids stay below twice the most domains alive at once, and never reach 32,768:
+// Mono 6.8 stops the process first (the list may not reach 65,536 entries). An id at or
+// beyond this limit is still safe: the table of slots has none for it.
+constexpr uint32_t kDomainIdLimit = 32768;
+
+// ---- 9. The runtime's version ----
+
+// The running runtime's version, from the start of its build information ("6.8.0.105
+// (Debian ...)"), against `major`.`minor`; false when it does not read as a version.
+bool RuntimeIsAtLeast(int major, int minor)
+{
+    char *info = mono_get_runtime_build_info();
+    int haveMajor = 0, haveMinor = 0;
+    const bool parsed = info != nullptr && sscanf(info, "%d.%d", &haveMajor, &haveMinor) == 2;
+    if (info != nullptr) {
+        mono_free(info);
+    }
+    return parsed && (haveMajor > major || (haveMajor == major && haveMinor >= minor));
+}
+
+// ---- The checks ----
+
+bool reliancesChecked;
+
+// Once per process, inside the initialiser's GC-unsafe region and before any split: the
+// runtime does not change under a running process.
+void CheckRuntimeReliances()
+{
+    if (reliancesChecked) {
+        return;
+    }
+    QVK_ASSERT(RuntimeIsAtLeast(6, 8), "the runtime is Mono 6.8 or later (mono_get_runtime_build_info)");
+    MonoDomain *domain = mono_domain_get();
+    QVK_ASSERT(FieldOffsetsCountFromObjectStart(domain),
+               "mono_field_get_offset counts from the start of the object, a box's header included");
+    CheckObjectHeader(domain);
+    CheckRuntimeHandles();
+    LookUpDynamicMethodCreate();
+    LookUpDynamicMethodRecord();
+    reliancesChecked = true;
+}
+
+}  // namespace
+
+// NOLINTEND(misc-definitions-in-headers)
+
+#endif  // QVK_INTERNAL_RELIANCES_H
