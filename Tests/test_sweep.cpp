@@ -366,7 +366,16 @@ std::string ShowItems(const std::vector<model::Item> &list)
 {
     std::string out = "[";
     for (size_t i = 0; i < list.size(); ++i) {
-        out += (i ? ", " : "") + (list[i] ? "'" + harness::Utf8(*list[i]) + "'" : std::string("null"));
+        // Appended piece by piece: GCC 12's -Wrestrict takes "'" + a temporary string for an
+        // overlapping copy at -O3.
+        out += i ? ", " : "";
+        if (list[i]) {
+            out += "'";
+            out += harness::Utf8(*list[i]);
+            out += "'";
+        } else {
+            out += "null";
+        }
     }
     return out + "]";
 }
