@@ -145,43 +145,53 @@ struct CountPass {
 };
 
 // A short subject's matches, found in one pass (qvkscan::ScanOnePass) and all recorded: it
-// has fewer than kMaxRecorded.
-void CountOnePass(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls, CountPass *pass)
+// has fewer than kMaxRecorded. Out of line: inlined beside the kernels' loop, its code made
+// the compiler keep that loop in registers worse (on a 4 K subject with 746 matches, about
+// 15 instructions a match more, x86-64).
+__attribute__((noinline)) void CountOnePass(const MatchSource *src, const gunichar2 *subj, int32_t subjLen,
+                                            int32_t keepNulls, CountPass *pass)
 {
     static_assert(qvkscan::kShortSpan <= kMaxRecorded, "every match of a subject taken in one pass is recorded");
     int32_t startGood = 0;
+    int32_t nRecorded = 0;
+    int64_t nElements = 0;
     qvkscan::ScanOnePass(&src->set, subj, subjLen, [&](int32_t at, int32_t winner) {
-        pass->recorded[pass->nRecorded++] = {at, winner};
-        pass->nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
+        pass->recorded[nRecorded++] = {at, winner};
+        nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
         startGood = at + src->set.items[winner].len;
     });
-    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
+    pass->nRecorded = nRecorded;
+    pass->nElements = nElements + qvkscan::TailElementCount(startGood, subjLen);
 }
 
+// The counts are kept in locals and written to `pass` at the end: `pass` is handed to
+// CountOnePass too, and once its address escapes a call, every call to a kernel out of
+// line would make the compiler store and reload counts kept in `pass` around it.
 void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
                           CountPass *pass)
 {
-    if (qvkscan::TakesOnePass(&src->set, subjLen)) {
-        CountOnePass(src, subj, subjLen, keepNulls, pass);
-        return;
-    }
     const qvkscan::Kernel kernel = src->kernel;
     int32_t startGood = 0;
+    int32_t nRecorded = 0;
+    int32_t resumePos = -1;
+    int64_t nElements = 0;
     for (;;) {
         int32_t winner;
         const int32_t at = qvkscan::FindMatchWith(kernel, &src->set, subj, subjLen, startGood, &winner);
         if (winner < 0) {
             break;
         }
-        if (pass->nRecorded < kMaxRecorded) {
-            pass->recorded[pass->nRecorded++] = {at, winner};
-        } else if (pass->resumePos < 0) {
-            pass->resumePos = startGood;
+        if (nRecorded < kMaxRecorded) {
+            pass->recorded[nRecorded++] = {at, winner};
+        } else if (resumePos < 0) {
+            resumePos = startGood;
         }
-        pass->nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
+        nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
         startGood = at + src->set.items[winner].len;
     }
-    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
+    pass->nRecorded = nRecorded;
+    pass->resumePos = resumePos;
+    pass->nElements = nElements + qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
@@ -205,7 +215,9 @@ void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLe
     pass->nRecorded = 0;
     pass->resumePos = -1;
     pass->nElements = 0;
-    if (src->snap != nullptr) {
+    if (src->snap != nullptr && qvkscan::TakesOnePass(&src->set, subjLen)) {
+        CountOnePass(src, subj, subjLen, keepNulls, pass);
+    } else if (src->snap != nullptr) {
         CountSnapshotMatches(src, subj, subjLen, keepNulls, pass);
     } else {
         CountListMatches(src, subj, subjLen, keepNulls, pass);
