@@ -46,6 +46,9 @@
 //     - the collector scans native frames and registers conservatively: what they point
 //       into stays alive and in place (runtime.h, split.h);
 //     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (10);
+//     - MonoStackData is {frame mark, function name}, and
+//       mono_threads_enter_gc_unsafe_region is its _with_info form on the thread's own
+//       record (12);
 //     - a thread's stack is scanned from its stack pointer up to the top that
 //       pthread_getattr_np gives it, its start rounded down to a page, as the runtime
 //       records it when the thread attaches (11).
@@ -58,6 +61,12 @@
 //     barrier (SGen's own barriers skip such slots). Looked up once per thread and checked
 //     against the current frame at every use; a thread whose bounds cannot be found, or
 //     that runs on another stack, stores through the barrier.
+// 12. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
+//     reached through mono_thread_info_current_unchecked: exported, not declared): a
+//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
+//     that change nothing for it. The word's place and values are checked at
+//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
+//     first initialisation, every entry enters the bracket.
 //
 // Adding a reliance: an exported function the headers do not declare is declared here,
 // strong when nothing can stand in for it, weak when something can; a weak one's presence
@@ -105,6 +114,15 @@ void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
 // success. NULL when the runtime does not export it.
 __attribute__((weak)) int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source,
                                                 void *key, const char *msg);
+// 12. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
+// runtime does not know, and when the runtime does not export it.
+__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
+// 12. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
+// hand, which the other looks up first; `stackdata` a RuntimeStackData.
+__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
+// 12. Used only by the check: the reverse bracket, the thread GC-safe inside it.
+__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
+__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
 // 10. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
 // already. `error` is set when the method could not be run; NULL when the runtime does not
 // export it.
@@ -133,19 +151,116 @@ namespace
 // binding it is skipped together with the binding's own GC-safe exit, so the thread is
 // left GC-unsafe in managed code, as managed code must be; through the raw binding the
 // region was a no-op to begin with.
-struct GcUnsafeRegion {
-    gpointer stackdata;  // its address marks the entry point's frame for the runtime
-    gpointer cookie;
+//
+// A thread that is GC-unsafe already (through the raw binding) skips the pair: entering
+// would change nothing but would still cost about 250 instructions (the runtime copies
+// the frame and checks the state before it finds there is nothing to do). Whether it is
+// comes from the thread's state word (12).
+//
+// The runtime's record of where the region was entered (MonoStackData in Mono 6.8): the
+// frame's mark, which is the record's own address, and a name for its diagnostics.
+struct RuntimeStackData {
+    void *stackpointer;
+    const char *functionName;
 };
+
+struct GcUnsafeRegion {
+    RuntimeStackData frame;  // its address marks the entry point's frame for the runtime
+    gpointer cookie;
+    bool entered;  // false: the thread was GC-unsafe already, and nothing is to be left
+};
+
+// ---- 12. The calling thread's state ----
+//
+// Mono 6.8 keeps a thread's state in the word after the head of its MonoThreadInfo: the
+// set-node {next, key}, the small id and the native handle (a pid_t off Windows and Mach).
+// Its low 7 bits are the state, STATE_RUNNING (2) when the thread is GC-unsafe and may not
+// be stopped but at safe points; the other bits count suspensions, 0 when running. The
+// check below finds that word reading 2 inside a GC-unsafe region and 6 (STATE_BLOCKING)
+// inside a GC-safe one, on the initialising thread; until it has, and when it does not,
+// every entry enters the region.
+struct RuntimeThreadInfoHead {
+    void *next;
+    uintptr_t key;
+    uint32_t smallId;
+    int32_t nativeHandle;
+    int32_t threadState;
+};
+constexpr int32_t kThreadStateMask = 0x7F;
+constexpr int32_t kStateRunning = 0x02;
+constexpr int32_t kStateBlocking = 0x06;
+
+// Atomic: entry points run while the initialiser sets it.
+std::atomic<bool> threadStateReadable{false};
+
+// The calling thread's state word, relaxed: other threads change it only by compare and
+// swap, from RUNNING to a suspend request. A thread that reads RUNNING and is asked to
+// stop right after is stopped as it would be inside the region, preemptively.
+inline int32_t ThreadStateOf(const void *info)
+{
+    return __atomic_load_n(&((const RuntimeThreadInfoHead *)info)->threadState, __ATOMIC_RELAXED);
+}
+
+// The calling thread's record, once the check has found its state readable; NULL before,
+// without it, and on a thread the runtime does not know.
+inline void *ReadableThreadInfo()
+{
+    return threadStateReadable.load(std::memory_order_relaxed) ? mono_thread_info_current_unchecked() : nullptr;
+}
+
+inline bool IsRunning(const void *info)
+{
+    return (ThreadStateOf(info) & kThreadStateMask) == kStateRunning;
+}
+
+// On the initialising thread, inside the initialiser's GC-unsafe region: the word reads
+// RUNNING there, BLOCKING inside a GC-safe region, and RUNNING again after it. The GC-safe
+// stretch touches no object.
+void CheckThreadState()
+{
+    if (mono_thread_info_current_unchecked == nullptr || mono_threads_enter_gc_unsafe_region_with_info == nullptr ||
+        mono_threads_enter_gc_safe_region == nullptr || mono_threads_exit_gc_safe_region == nullptr) {
+        return;
+    }
+    const void *info = mono_thread_info_current_unchecked();
+    if (info == nullptr || ThreadStateOf(info) != kStateRunning) {
+        return;
+    }
+    gpointer stackdata;
+    gpointer cookie = mono_threads_enter_gc_safe_region(&stackdata);
+    const int32_t blocking = ThreadStateOf(info);
+    mono_threads_exit_gc_safe_region(cookie, &stackdata);
+    const bool readable = cookie != nullptr && blocking == kStateBlocking && ThreadStateOf(info) == kStateRunning;
+    threadStateReadable.store(readable, std::memory_order_relaxed);
+}
+
+#ifdef QVK_TEST_HOOKS
+// The test build's count of regions really entered (QVKTestRegionsEntered, hooks.h): the
+// evidence that GC-unsafe callers skip the bracket and GC-safe ones do not.
+std::atomic<int32_t> regionsEntered;
+#define QVK_COUNT_REGION_ENTERED() regionsEntered.fetch_add(1)
+#else
+#define QVK_COUNT_REGION_ENTERED() ((void)0)
+#endif
 
 inline void EnterGcUnsafe(GcUnsafeRegion *region)
 {
-    region->cookie = mono_threads_enter_gc_unsafe_region(&region->stackdata);
+    void *info = ReadableThreadInfo();
+    region->entered = info == nullptr || !IsRunning(info);
+    if (!region->entered) {
+        return;
+    }
+    QVK_COUNT_REGION_ENTERED();
+    region->frame = {&region->frame, "qvkhelpers"};
+    region->cookie = info != nullptr ? mono_threads_enter_gc_unsafe_region_with_info(info, &region->frame)
+                                     : mono_threads_enter_gc_unsafe_region((gpointer *)&region->frame);
 }
 
 inline void LeaveGcUnsafe(GcUnsafeRegion *region)
 {
-    mono_threads_exit_gc_unsafe_region(region->cookie, &region->stackdata);
+    if (region->entered) {
+        mono_threads_exit_gc_unsafe_region(region->cookie, (gpointer *)&region->frame);
+    }
 }
 
 // ---- 2. Roots of the library's own ----
@@ -457,6 +572,7 @@ void CheckRuntimeReliances()
     LookUpDynamicMethodCreate();
     LookUpDynamicMethodRecord();
     CheckInvokeInPlace();
+    CheckThreadState();
     reliancesChecked = true;
 }
 
