@@ -20,8 +20,8 @@
 //   internal/split.h       the delimiters' snapshot, the count pass, the store pass
 //   internal/hooks.h       what the benchmark's and the tests' builds add
 //
-// Managed code is entered only through mono_runtime_invoke (InvokeManaged, runtime.h),
-// whose wrapper hands every exception back, a thread abort included. In one race the
+// Managed code is entered only through the runtime-invoke wrapper (InvokeManaged,
+// runtime.h), which hands every exception back, a thread abort included. In one race the
 // runtime still unwinds the library's frames at a managed call, so no state is held across
 // such a call that an unwind would leave half-done.
 //

@@ -80,7 +80,9 @@ endforeach()
 # only two domains, so that the third domain of a scenario makes its pieces on the uncached
 # path. No collector settings, so that it runs under both collectors. The uncached path and
 # the slot checks run nowhere else: in the normal suite, and in AddressSanitizer's, where
-# their memory accesses are checked.
-add_test(NAME Domains.TestBuild COMMAND qvk_tests --gtest_filter=Bindings/Domains.*${QVK_SGEN_ONLY_FILTER})
+# their memory accesses are checked. With them, the count of GC-unsafe regions entered,
+# which only this build keeps (GcUnsafeRegion.*).
+add_test(NAME Domains.TestBuild COMMAND qvk_tests
+  --gtest_filter=Bindings/Domains.*:Bindings/GcUnsafeRegion.*${QVK_SGEN_ONLY_FILTER})
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
   "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>" LABELS normal-and-asan)

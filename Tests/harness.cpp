@@ -48,6 +48,7 @@ int32_t ObjectDomainId(MonoObject *obj)
 // claimed and not published; -1 when the library bound is not that build.
 int32_t (*unreturnedCalls)();
 int32_t (*slotsBeingFilled)();
+int32_t (*regionsEntered)();
 
 int32_t UnreturnedCalls()
 {
@@ -98,10 +99,16 @@ class RuntimeEnvironment : public testing::Environment
                                              (const void *)ForgetUnwoundFrames);
         unreturnedCalls = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestUnreturnedCalls");
         slotsBeingFilled = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestSlotsBeingFilled");
+        regionsEntered = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestRegionsEntered");
     }
 };
 
 }  // namespace
+
+int32_t RegionsEntered()
+{
+    return regionsEntered != nullptr ? regionsEntered() : -1;
+}
 
 MonoDomain *Domain()
 {

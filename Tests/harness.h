@@ -24,6 +24,8 @@ enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVK.Raw.Nat
 using GcUnsafe = qvkhost::GcUnsafeScope;
 
 MonoDomain *Domain();
+// GC-unsafe regions the library has entered for real; -1 unless it is its test build.
+int32_t RegionsEntered();
 MonoClass *Class(const char *nameSpace, const char *name);  // in the test or host assembly
 MonoMethod *Method(const char *fullName);                   // "Ns.Class:Method(args)"
 MonoClass *LslStringClass();                                // QVKHost.LSL_String

@@ -46,12 +46,44 @@ void Build(Set *s, int spacerBase)
     qvkscan::PrepareDelimiterSet(&s->set);
 }
 
+// The matches of a whole subject, each from the end of the one before, as "pos/winner "
+// pairs: by the plain scan, and by the one-pass scan of short subjects.
+std::string ScalarMatches(const qvkscan::DelimiterSet &set, const uint16_t *s, int32_t n)
+{
+    std::string out;
+    for (int32_t from = 0;;) {
+        int32_t winner;
+        const int32_t at = qvkscan::FindMatchScalar(&set, s, n, from, &winner);
+        if (winner < 0) {
+            return out;
+        }
+        out += std::to_string(at) + "/" + std::to_string(winner) + " ";
+        from = at + set.items[winner].len;
+    }
+}
+
+std::string OnePassMatches(const qvkscan::DelimiterSet &set, const uint16_t *s, int32_t n)
+{
+    std::string out;
+    qvkscan::ScanOnePass(&set, s, n, [&](int32_t at, int32_t winner) {
+        out += std::to_string(at) + "/" + std::to_string(winner) + " ";
+    });
+    return out;
+}
+
 // Every match of every kernel over the whole subject, from each start position, equals
-// the plain scan's; the first difference is reported.
+// the plain scan's, and so do the one-pass scan's where it applies; the first difference
+// is reported.
 std::string CompareKernels(const qvkscan::DelimiterSet &set, const std::u16string &subject)
 {
     const auto *s = (const uint16_t *)subject.data();
     const auto n = (int32_t)subject.size();
+    if (qvkscan::TakesOnePass(&set, n)) {
+        const std::string want = ScalarMatches(set, s, n), got = OnePassMatches(set, s, n);
+        if (got != want) {
+            return "one pass over length " + std::to_string(n) + ": got " + got + "want " + want;
+        }
+    }
     for (int32_t from = 0; from <= n; ++from) {
         int32_t wantWinner;
         const int32_t want = qvkscan::FindMatchScalar(&set, s, n, from, &wantWinner);
@@ -156,6 +188,41 @@ TEST_P(ScanKernelsSweep, EveryOffsetAndTailLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, ScanKernelsSweep, testing::Range<size_t>(0, SweepSets().size()));
+
+// Subjects where first units stand inside a match (a delimiter that overlaps itself, two
+// that overlap each other), of every length to one past the one-pass scan's limit: a scan
+// must skip what a match covers, and take the next match only from its end.
+TEST(ScanKernels, MatchesDoNotOverlap)
+{
+    const std::vector<std::vector<std::u16string>> sets = {
+        {u"aa"}, {u"aba"}, {u"ab", u"ba"}, {u"aa", u"a"}, {u"a", u"aa"}, {u"aab", u"b"},
+    };
+    const std::u16string patterns[] = {u"a", u"ab", u"aab", u"abb"};
+    std::mt19937 rng(11);
+    for (const std::vector<std::u16string> &texts : sets) {
+        Set s;
+        s.texts = texts;
+        Build(&s, (int)texts.size() / 2);
+        for (int len = 0; len <= qvkscan::kShortSpan + 1; ++len) {
+            std::vector<std::u16string> subjects;
+            for (const std::u16string &unit : patterns) {
+                subjects.emplace_back();
+                for (int i = 0; i < len; ++i) {
+                    subjects.back() += unit[i % unit.size()];
+                }
+            }
+            for (int k = 0; k < 24; ++k) {
+                subjects.emplace_back();
+                for (int i = 0; i < len; ++i) {
+                    subjects.back() += u"aabx"[rng() % 4];
+                }
+            }
+            for (const std::u16string &subject : subjects) {
+                ASSERT_EQ(CompareKernels(s.set, subject), "");
+            }
+        }
+    }
+}
 
 // Random subjects over a small alphabet mixing ASCII, non-ASCII and edge units, against
 // random delimiter sets; long enough to exercise several vector blocks per scan.

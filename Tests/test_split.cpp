@@ -283,3 +283,33 @@ TEST(SplitMisuse, NullOutParameterReturnsArgumentNull)
 }
 
 }  // namespace
+
+// An entry point skips the GC-unsafe region on a thread that is GC-unsafe already (the raw
+// binding) and enters it on one that is GC-safe (the public binding), on whichever
+// collector: the empty subject's path and a split that makes pieces alike. Only the
+// library's test build counts them (Domains.TestBuild runs this against it).
+class GcUnsafeRegion : public testing::TestWithParam<harness::Mode>
+{
+};
+
+TEST_P(GcUnsafeRegion, EnteredOnlyByCallersThatAreGcSafe)
+{
+    if (harness::RegionsEntered() < 0) {
+        GTEST_SKIP() << "needs the library's test build";
+    }
+    ASSERT_EQ(harness::Initialize(GetParam(), harness::LslStringClass()), 0);
+    harness::GcUnsafe unsafe;
+    MonoArray *seps = harness::NewList({L(u",")});
+    MonoArray *spacers = harness::NewList({});
+    constexpr int kSplits = 10;
+    const int32_t before = harness::RegionsEntered();
+    for (int i = 0; i < kSplits; ++i) {
+        MonoObject *outcome =
+            harness::SplitOutcome(GetParam(), harness::NewString(i % 2 == 0 ? u"" : u"a,b"), seps, spacers, 0);
+        ASSERT_FALSE(harness::IsException(outcome)) << harness::Describe(outcome);
+    }
+    EXPECT_EQ(harness::RegionsEntered() - before, GetParam() == harness::kPublic ? kSplits : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindings, GcUnsafeRegion, testing::Values(harness::kPublic, harness::kRaw),
+                         harness::BindingName);

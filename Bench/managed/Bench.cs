@@ -332,6 +332,12 @@ namespace QVKBench
             table.Add(ratio("d1k", Managed, "managed splitter", 0.85, 0.85));
             table.Add(ratio("c", AllocFloor, "C# alloc floor", 1.15, 1.15));
             table.Add(ratio("c10k", AllocFloor, "C# alloc floor", 1.1, 1.1));
+            // A call's fixed cost: the short message near what C# cannot go below, and the
+            // empty subject near the managed splitter (the public binding adds its own
+            // transition, the runtime's).
+            table.Add(new[] { "row a / C# alloc floor", "<= 1.08 raw", "",
+                              Report.Verdict(t.Ratio("a", LibRaw, AllocFloor), 1.08, Report.RatioText) });
+            table.Add(ratio("empty", Managed, "managed splitter", 2.2, 1.0));
             table.Add(new[] { "public - raw, empty subject, ns per call", "<= 100",
                               Report.Verdict(t.Results.Difference("empty", LibPublic, LibRaw), 100, Report.NsRange), "" });
             table.Add(new[] { "second domain / root domain, worst row", "<= 1.10",

@@ -6,7 +6,8 @@
 // Uses: reliances.h (the collector's roots, the runtime's domain ids), runtime.h, copies.h
 // (the domain's own LSL string type), boxpass.h (to make a domain's pass).
 // Must not be touched by: a slot is written only by PublishDomainState, the unloading
-// event and ClearDomainStates; everything else reads it through DomainStateFor.
+// event and ClearDomainStates; everything else reads it through DomainStateFor, or
+// FindDomainState for a state published already.
 #ifndef QVK_INTERNAL_DOMAINS_H
 #define QVK_INTERNAL_DOMAINS_H
 

@@ -71,6 +71,12 @@ extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
 }
 #define QVK_COUNT_SPLIT(delta) unreturnedSplits.fetch_add(delta)
 
+// GC-unsafe regions entered for real, by every entry point (see EnterGcUnsafe).
+extern "C" QVK_API int32_t QVKTestRegionsEntered()
+{
+    return regionsEntered.load();
+}
+
 // Slots claimed and not published: with no split in flight there must be none, or a
 // domain would be left without its state for good.
 extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()

@@ -44,15 +44,39 @@
 //     - the runtime-invoke wrapper hands back every exception, a thread abort included
 //       (InvokeManaged, runtime.h);
 //     - the collector scans native frames and registers conservatively: what they point
-//       into stays alive and in place (runtime.h, split.h).
+//       into stays alive and in place (runtime.h, split.h);
+//     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (10);
+//     - MonoStackData is {frame mark, function name}, and
+//       mono_threads_enter_gc_unsafe_region is its _with_info form on the thread's own
+//       record (12);
+//     - a thread's stack is scanned from its stack pointer up to the top that
+//       pthread_getattr_np gives it, its start rounded down to a page, as the runtime
+//       records it when the thread attaches (11).
+// 10. mono_runtime_try_invoke: exported, not declared. mono_runtime_invoke is this call in
+//     a GC-unsafe region of its own, which costs ~240 instructions even on a thread that is
+//     GC-unsafe already, as every split's is. Declared weak, its presence checked at
+//     initialisation: without it, and before the first initialisation, mono_runtime_invoke.
+// 11. The calling thread's stack bounds, from pthread_getattr_np, cached per thread: a
+//     reference stored into a slot between the current frame and the stack's top needs no
+//     barrier (SGen's own barriers skip such slots). Looked up once per thread and checked
+//     against the current frame at every use; a thread whose bounds cannot be found, or
+//     that runs on another stack, stores through the barrier.
+// 12. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
+//     reached through mono_thread_info_current_unchecked: exported, not declared): a
+//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
+//     that change nothing for it. The word's place and values are checked at
+//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
+//     first initialisation, every entry enters the bracket.
 //
 // Adding a reliance: an exported function the headers do not declare is declared here,
 // strong when nothing can stand in for it, weak when something can; a weak one's presence
 // is checked in CheckRuntimeReliances, and its fallback sits beside its one use, here.
 //
-// Owns: the declarations of those functions, the GC-unsafe bracket, and what the checks
-// found (written by CheckRuntimeReliances alone, read-only once splits run).
-// Uses: assertions.h and the runtime's embedding API, nothing else of the library's.
+// Owns: the declarations of those functions, the GC-unsafe bracket, what the checks found
+// (written by CheckRuntimeReliances alone, read-only once splits run), and each thread's
+// stack bounds (written by that thread alone).
+// Uses: assertions.h, the runtime's embedding API and the system library's thread
+// attributes, nothing else of the library's.
 // Must not be touched by: no other part declares a runtime function, reads an object's
 // header or a runtime handle's inside, or names a private member of corlib.
 #ifndef QVK_INTERNAL_RELIANCES_H
@@ -62,15 +86,21 @@
 #error "Engine/internal/reliances.h needs Engine/internal/assertions.h included before it"
 #endif
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <mono/jit/jit.h>
 #include <mono/metadata/attrdefs.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/exception.h>
 #include <mono/metadata/metadata.h>
 #include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
+#include <mono/utils/mono-error.h>
 #include <mono/utils/mono-publib.h>
 
 extern "C" {
@@ -84,6 +114,20 @@ void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
 // success. NULL when the runtime does not export it.
 __attribute__((weak)) int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source,
                                                 void *key, const char *msg);
+// 12. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
+// runtime does not know, and when the runtime does not export it.
+__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
+// 12. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
+// hand, which the other looks up first; `stackdata` a RuntimeStackData.
+__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
+// 12. Used only by the check: the reverse bracket, the thread GC-safe inside it.
+__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
+__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
+// 10. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
+// already. `error` is set when the method could not be run; NULL when the runtime does not
+// export it.
+__attribute__((weak)) MonoObject *mono_runtime_try_invoke(MonoMethod *method, void *obj, void **params,
+                                                          MonoObject **exc, MonoError *error);
 }
 
 // A part of one translation unit, with internal linkage: no definition here can break
@@ -107,19 +151,116 @@ namespace
 // binding it is skipped together with the binding's own GC-safe exit, so the thread is
 // left GC-unsafe in managed code, as managed code must be; through the raw binding the
 // region was a no-op to begin with.
-struct GcUnsafeRegion {
-    gpointer stackdata;  // its address marks the entry point's frame for the runtime
-    gpointer cookie;
+//
+// A thread that is GC-unsafe already (through the raw binding) skips the pair: entering
+// would change nothing but would still cost about 250 instructions (the runtime copies
+// the frame and checks the state before it finds there is nothing to do). Whether it is
+// comes from the thread's state word (12).
+//
+// The runtime's record of where the region was entered (MonoStackData in Mono 6.8): the
+// frame's mark, which is the record's own address, and a name for its diagnostics.
+struct RuntimeStackData {
+    void *stackpointer;
+    const char *functionName;
 };
+
+struct GcUnsafeRegion {
+    RuntimeStackData frame;  // its address marks the entry point's frame for the runtime
+    gpointer cookie;
+    bool entered;  // false: the thread was GC-unsafe already, and nothing is to be left
+};
+
+// ---- 12. The calling thread's state ----
+//
+// Mono 6.8 keeps a thread's state in the word after the head of its MonoThreadInfo: the
+// set-node {next, key}, the small id and the native handle (a pid_t off Windows and Mach).
+// Its low 7 bits are the state, STATE_RUNNING (2) when the thread is GC-unsafe and may not
+// be stopped but at safe points; the other bits count suspensions, 0 when running. The
+// check below finds that word reading 2 inside a GC-unsafe region and 6 (STATE_BLOCKING)
+// inside a GC-safe one, on the initialising thread; until it has, and when it does not,
+// every entry enters the region.
+struct RuntimeThreadInfoHead {
+    void *next;
+    uintptr_t key;
+    uint32_t smallId;
+    int32_t nativeHandle;
+    int32_t threadState;
+};
+constexpr int32_t kThreadStateMask = 0x7F;
+constexpr int32_t kStateRunning = 0x02;
+constexpr int32_t kStateBlocking = 0x06;
+
+// Atomic: entry points run while the initialiser sets it.
+std::atomic<bool> threadStateReadable{false};
+
+// The calling thread's state word, relaxed: other threads change it only by compare and
+// swap, from RUNNING to a suspend request. A thread that reads RUNNING and is asked to
+// stop right after is stopped as it would be inside the region, preemptively.
+inline int32_t ThreadStateOf(const void *info)
+{
+    return __atomic_load_n(&((const RuntimeThreadInfoHead *)info)->threadState, __ATOMIC_RELAXED);
+}
+
+// The calling thread's record, once the check has found its state readable; NULL before,
+// without it, and on a thread the runtime does not know.
+inline void *ReadableThreadInfo()
+{
+    return threadStateReadable.load(std::memory_order_relaxed) ? mono_thread_info_current_unchecked() : nullptr;
+}
+
+inline bool IsRunning(const void *info)
+{
+    return (ThreadStateOf(info) & kThreadStateMask) == kStateRunning;
+}
+
+// On the initialising thread, inside the initialiser's GC-unsafe region: the word reads
+// RUNNING there, BLOCKING inside a GC-safe region, and RUNNING again after it. The GC-safe
+// stretch touches no object.
+void CheckThreadState()
+{
+    if (mono_thread_info_current_unchecked == nullptr || mono_threads_enter_gc_unsafe_region_with_info == nullptr ||
+        mono_threads_enter_gc_safe_region == nullptr || mono_threads_exit_gc_safe_region == nullptr) {
+        return;
+    }
+    const void *info = mono_thread_info_current_unchecked();
+    if (info == nullptr || ThreadStateOf(info) != kStateRunning) {
+        return;
+    }
+    gpointer stackdata;
+    gpointer cookie = mono_threads_enter_gc_safe_region(&stackdata);
+    const int32_t blocking = ThreadStateOf(info);
+    mono_threads_exit_gc_safe_region(cookie, &stackdata);
+    const bool readable = cookie != nullptr && blocking == kStateBlocking && ThreadStateOf(info) == kStateRunning;
+    threadStateReadable.store(readable, std::memory_order_relaxed);
+}
+
+#ifdef QVK_TEST_HOOKS
+// The test build's count of regions really entered (QVKTestRegionsEntered, hooks.h): the
+// evidence that GC-unsafe callers skip the bracket and GC-safe ones do not.
+std::atomic<int32_t> regionsEntered;
+#define QVK_COUNT_REGION_ENTERED() regionsEntered.fetch_add(1)
+#else
+#define QVK_COUNT_REGION_ENTERED() ((void)0)
+#endif
 
 inline void EnterGcUnsafe(GcUnsafeRegion *region)
 {
-    region->cookie = mono_threads_enter_gc_unsafe_region(&region->stackdata);
+    void *info = ReadableThreadInfo();
+    region->entered = info == nullptr || !IsRunning(info);
+    if (!region->entered) {
+        return;
+    }
+    QVK_COUNT_REGION_ENTERED();
+    region->frame = {&region->frame, "qvkhelpers"};
+    region->cookie = info != nullptr ? mono_threads_enter_gc_unsafe_region_with_info(info, &region->frame)
+                                     : mono_threads_enter_gc_unsafe_region((gpointer *)&region->frame);
 }
 
 inline void LeaveGcUnsafe(GcUnsafeRegion *region)
 {
-    mono_threads_exit_gc_unsafe_region(region->cookie, &region->stackdata);
+    if (region->entered) {
+        mono_threads_exit_gc_unsafe_region(region->cookie, (gpointer *)&region->frame);
+    }
 }
 
 // ---- 2. Roots of the library's own ----
@@ -312,6 +453,105 @@ bool RuntimeIsAtLeast(int major, int minor)
     return parsed && (haveMajor > major || (haveMajor == major && haveMinor >= minor));
 }
 
+// ---- 10. Invoking managed code ----
+
+// Set by the initialiser when mono_runtime_try_invoke is there; until then, and without
+// it, every call goes through mono_runtime_invoke. Atomic: a split refused before the
+// first initialisation invokes an exception's constructor while the initialiser may set it.
+std::atomic<bool> invokeInPlace{false};
+
+void CheckInvokeInPlace()
+{
+    invokeInPlace.store(mono_runtime_try_invoke != nullptr, std::memory_order_relaxed);
+}
+
+// Runs `method` as mono_runtime_invoke does, *exc receiving what it throws (a thread abort
+// included: the same runtime-invoke wrapper catches it), from inside the caller's GC-unsafe
+// region, without entering one of its own. The one difference is an error that keeps the
+// method from running (it cannot be compiled, its class cannot be set up), which
+// mono_runtime_invoke turns into an exception with a function the runtime does not export:
+// the call is then made again through mono_runtime_invoke, which fails the same way and
+// hands back the runtime's own exception. An error once the method has run can only be the
+// box of a value-type result that the heap has no room for: that is the runtime's
+// out-of-memory exception there too, and the call is not made again.
+MonoObject *RuntimeInvoke(MonoMethod *method, void *obj, void **args, MonoObject **exc)
+{
+    if (!invokeInPlace.load(std::memory_order_relaxed)) {
+        return mono_runtime_invoke(method, obj, args, exc);
+    }
+    MonoError error;
+    MonoObject *result = mono_runtime_try_invoke(method, obj, args, exc, &error);
+    if (*exc != nullptr || error.error_code == MONO_ERROR_NONE) {
+        return result;
+    }
+    const bool outOfMemory = error.error_code == MONO_ERROR_OUT_OF_MEMORY;
+    mono_error_cleanup(&error);
+    if (outOfMemory) {
+        *exc = (MonoObject *)mono_get_exception_out_of_memory();
+        return nullptr;
+    }
+    return mono_runtime_invoke(method, obj, args, exc);
+}
+
+// ---- 11. The calling thread's stack ----
+//
+// The collector scans every attached thread's stack in full at every collection, from the
+// stack pointer up to the top the runtime recorded when the thread attached: the start
+// pthread_getattr_np gives, rounded down to a page, plus the size it gives. A reference on
+// the stack is found by that scan, conservatively (it stays alive and in place), so
+// storing one into a slot of a live frame needs no barrier; SGen's own barriers skip such
+// slots too, as the JIT does for managed code's locals.
+//
+// The bounds are looked up once per thread (pthread_getattr_np reads /proc for the main
+// thread) and kept in thread-local storage of the initial-exec model: an offset from the
+// thread pointer fixed when the library is loaded, read with no call and no lock. It is
+// the one model that names nothing outside the system library (the dynamic models call
+// the loader's __tls_get_addr, which would add the loader to what the library needs, and
+// clang has no descriptor model on x86-64). For a library loaded with dlopen the loader
+// takes it from the room it keeps in every thread's static TLS block for such libraries
+// (the runtime's own library has its thread-locals there too), and gives every thread
+// that already exists its copy, zeroed, before dlopen returns. Were that room used up,
+// dlopen would fail and say so ("cannot allocate memory in static TLS block"); the
+// library asks for 16 bytes of it.
+struct ThreadStack {
+    uintptr_t low, high;  // [low, high); high == 0: not looked up yet; low == high: unknown
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local ThreadStack callingThreadStack;
+
+// The calling thread's stack as the runtime records it; empty (but looked up) when the
+// system library cannot say. Once per thread: out of line.
+__attribute__((noinline, cold)) ThreadStack LookUpThreadStack()
+{
+    pthread_attr_t attr;
+    void *start = nullptr;
+    size_t size = 0;
+    bool known = pthread_getattr_np(pthread_self(), &attr) == 0;
+    if (known) {
+        known = pthread_attr_getstack(&attr, &start, &size) == 0 && start != nullptr && size > 0;
+        pthread_attr_destroy(&attr);
+    }
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t low = (uintptr_t)start & ~(page - 1);
+    return known ? ThreadStack{low, low + size} : ThreadStack{1, 1};
+}
+
+// True when `slot` lies wholly between the current frame and the calling thread's stack
+// top: a slot of a live frame of this thread (the caller's, or one above), which the
+// collector scans. False on a thread that runs on another stack than its own (a
+// coroutine's), where the current frame lies outside the bounds.
+inline bool IsOnCallingThreadStack(const void *slot)
+{
+    ThreadStack *stack = &callingThreadStack;
+    if (G_UNLIKELY(stack->high == 0)) {
+        *stack = LookUpThreadStack();
+    }
+    const char frameMark = 0;  // its address: in the current frame, below every caller's
+    const auto here = (uintptr_t)&frameMark;
+    const auto at = (uintptr_t)slot;
+    return stack->low <= here && here <= at && at < stack->high && stack->high - at >= sizeof(void *);
+}
+
 // ---- The checks ----
 
 bool reliancesChecked;
@@ -331,6 +571,8 @@ void CheckRuntimeReliances()
     CheckRuntimeHandles();
     LookUpDynamicMethodCreate();
     LookUpDynamicMethodRecord();
+    CheckInvokeInPlace();
+    CheckThreadState();
     reliancesChecked = true;
 }
 

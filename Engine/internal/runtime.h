@@ -79,12 +79,13 @@ bool IsThreadAbort(MonoObject *exc)
     return mono_object_get_class(exc) == threadAbortClass;
 }
 
-// Runs managed code; what it throws comes back in *except. The runtime-invoke wrapper is
-// the one wrapper the runtime does not re-raise an abort from at the end of its catch; a
-// constructor's native thunk does, and the abort then skips the library's frames. An abort
-// caught here is queued again as the thread's pending exception, which the runtime raises
-// as soon as the entry point returns to managed code: the caller is aborted as the host
-// asked, with no result.
+// Runs managed code, from inside the caller's GC-unsafe region (RuntimeInvoke, reliances.h:
+// mono_runtime_invoke less its own region); what it throws comes back in *except. The
+// runtime-invoke wrapper is the one wrapper the runtime does not re-raise an abort from at
+// the end of its catch; a constructor's native thunk does, and the abort then skips the
+// library's frames. An abort caught here is queued again as the thread's pending
+// exception, which the runtime raises as soon as the entry point returns to managed code:
+// the caller is aborted as the host asked, with no result.
 //
 // The runtime can unwind the library anyway: an abort requested while the thread runs
 // native code, as a collection suspends it, is raised at the next safepoint (the wrapper's
@@ -93,7 +94,7 @@ bool IsThreadAbort(MonoObject *exc)
 MonoObject *InvokeManaged(MonoMethod *method, void *obj, void **args, MonoException **except)
 {
     MonoObject *exc = nullptr;
-    MonoObject *result = mono_runtime_invoke(method, obj, args, &exc);
+    MonoObject *result = RuntimeInvoke(method, obj, args, &exc);
     if (exc != nullptr && IsThreadAbort(exc)) {
         mono_runtime_set_pending_exception((MonoException *)exc, FALSE);
     }

@@ -43,16 +43,20 @@ struct DelimiterSnapshot {
 bool SnapshotList(MonoArray *list, const DomainState *ds, DelimiterSnapshot *snap)
 {
     const uintptr_t n = mono_array_length(list);
+    // The elements in place, read one by one as mono_array_get reads them, with one call
+    // for their address instead of one per element.
+    MonoObject *const *elems = n == 0 ? nullptr : mono_array_addr(list, MonoObject *, 0);
     for (uintptr_t i = 0; i < n; ++i) {
-        MonoObject *elem = mono_array_get(list, MonoObject *, i);
+        MonoObject *elem = elems[i];
         MonoString *s = BoxedLSLString2SysString(elem, ds);
-        if (s == nullptr || mono_string_length(s) <= 0) {
+        const int32_t len = s == nullptr ? 0 : mono_string_length(s);
+        if (len <= 0) {
             continue;
         }
         if (snap->count == kMaxSnapshot) {
             return false;
         }
-        snap->items[snap->count] = {mono_string_chars(s), mono_string_length(s)};
+        snap->items[snap->count] = {mono_string_chars(s), len};
         snap->elems[snap->count] = elem;
         snap->count++;
     }
@@ -140,26 +144,54 @@ struct CountPass {
     int64_t nElements;  // 64 bits: up to 2 x subject length
 };
 
+// A short subject's matches, found in one pass (qvkscan::ScanOnePass) and all recorded: it
+// has fewer than kMaxRecorded. Out of line: inlined beside the kernels' loop, its code made
+// the compiler keep that loop in registers worse (on a 4 K subject with 746 matches, about
+// 15 instructions a match more, x86-64).
+__attribute__((noinline)) void CountOnePass(const MatchSource *src, const gunichar2 *subj, int32_t subjLen,
+                                            int32_t keepNulls, CountPass *pass)
+{
+    static_assert(qvkscan::kShortSpan <= kMaxRecorded, "every match of a subject taken in one pass is recorded");
+    int32_t startGood = 0;
+    int32_t nRecorded = 0;
+    int64_t nElements = 0;
+    qvkscan::ScanOnePass(&src->set, subj, subjLen, [&](int32_t at, int32_t winner) {
+        pass->recorded[nRecorded++] = {at, winner};
+        nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
+        startGood = at + src->set.items[winner].len;
+    });
+    pass->nRecorded = nRecorded;
+    pass->nElements = nElements + qvkscan::TailElementCount(startGood, subjLen);
+}
+
+// The counts are kept in locals and written to `pass` at the end: `pass` is handed to
+// CountOnePass too, and once its address escapes a call, every call to a kernel out of
+// line would make the compiler store and reload counts kept in `pass` around it.
 void CountSnapshotMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
                           CountPass *pass)
 {
     const qvkscan::Kernel kernel = src->kernel;
     int32_t startGood = 0;
+    int32_t nRecorded = 0;
+    int32_t resumePos = -1;
+    int64_t nElements = 0;
     for (;;) {
         int32_t winner;
         const int32_t at = qvkscan::FindMatchWith(kernel, &src->set, subj, subjLen, startGood, &winner);
         if (winner < 0) {
             break;
         }
-        if (pass->nRecorded < kMaxRecorded) {
-            pass->recorded[pass->nRecorded++] = {at, winner};
-        } else if (pass->resumePos < 0) {
-            pass->resumePos = startGood;
+        if (nRecorded < kMaxRecorded) {
+            pass->recorded[nRecorded++] = {at, winner};
+        } else if (resumePos < 0) {
+            resumePos = startGood;
         }
-        pass->nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
+        nElements += qvkscan::MatchElementCount(startGood, at, qvkscan::IsSpacer(&src->set, winner), keepNulls);
         startGood = at + src->set.items[winner].len;
     }
-    pass->nElements += qvkscan::TailElementCount(startGood, subjLen);
+    pass->nRecorded = nRecorded;
+    pass->resumePos = resumePos;
+    pass->nElements = nElements + qvkscan::TailElementCount(startGood, subjLen);
 }
 
 void CountListMatches(const MatchSource *src, const gunichar2 *subj, int32_t subjLen, int32_t keepNulls,
@@ -183,7 +215,9 @@ void CountElements(const MatchSource *src, const gunichar2 *subj, int32_t subjLe
     pass->nRecorded = 0;
     pass->resumePos = -1;
     pass->nElements = 0;
-    if (src->snap != nullptr) {
+    if (src->snap != nullptr && qvkscan::TakesOnePass(&src->set, subjLen)) {
+        CountOnePass(src, subj, subjLen, keepNulls, pass);
+    } else if (src->snap != nullptr) {
         CountSnapshotMatches(src, subj, subjLen, keepNulls, pass);
     } else {
         CountListMatches(src, subj, subjLen, keepNulls, pass);
@@ -377,10 +411,23 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     return except;
 }
 
+// Stores a result in the caller's variable.
+inline void StoreOutArray(MonoArray **outArray, MonoArray *result)
+{
+    if (IsOnCallingThreadStack(outArray)) {
+        // A slot of a live frame of this thread (an `out` local, the usual case), which the
+        // collector's scan of the stack finds: no barrier, as for managed code's locals.
+        *outArray = result;
+    } else {
+        // Anywhere else, a field of an old or large object above all (an `out` argument can
+        // name one), only the barrier tells the collector that it now refers to `result`.
+        mono_gc_wbarrier_generic_store(outArray, (MonoObject *)result);
+    }
+}
+
 // Hands a complete result to the caller: the boxing pass takes the last staged batch
-// itself and stores the result; otherwise the batch is copied in here and the result
-// stored through the generic barrier (*outArray may be a field of a heap object, as an
-// `out` argument naming one is).
+// itself and stores the result (through its own barrier); otherwise the batch is copied
+// in here and the result stored by StoreOutArray.
 MonoException *Publish(StorePass *sp, MonoArray **outArray)
 {
     if (sp->boxLater && sp->nPieces > 0) {
@@ -389,7 +436,7 @@ MonoException *Publish(StorePass *sp, MonoArray **outArray)
     if (sp->nStaged > 0) {
         FlushStaged(sp);
     }
-    mono_gc_wbarrier_generic_store(outArray, (MonoObject *)sp->out);
+    StoreOutArray(outArray, sp->out);
     return nullptr;
 }
 
@@ -456,20 +503,36 @@ __attribute__((always_inline)) inline MonoException *StoreResult(MonoDomain *dom
     return except;
 }
 
-// One split, its arguments already checked by the entry point: none is NULL and the
-// binding holds.
-MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
-                           MonoArray **outArray)
+// The empty subject's result, whatever the lists hold: the element rule makes nothing of
+// it (no match, and no piece after the last), so neither list is looked at.
+inline MonoException *StoreEmptyResult(const DomainState *ds, MonoArray **outArray)
 {
-    MonoDomain *domain = mono_domain_get();
+    MonoArray *out = NewResultArray(ds, 0);
+    if (out == nullptr) {
+        return OutOfMemory(ds);
+    }
+    StoreOutArray(outArray, out);
+    return nullptr;
+}
+
+// A split in the calling domain, its state `published` already (NULL: not yet made, or
+// beyond the table). Apart from SplitUnsafe, so that the empty subject's call does not
+// pay for this frame (15 KB of buffers).
+__attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, const DomainState *published,
+                                                       MonoString *str, MonoArray *separators, MonoArray *spacers,
+                                                       int32_t keepNulls, MonoArray **outArray)
+{
     DomainState scratch;
-    const DomainState *ds;
-    MonoException *except = SplitStateFor(domain, &scratch, &ds);
+    const DomainState *ds = published;
+    MonoException *except = ds != nullptr ? nullptr : SplitStateFor(domain, &scratch, &ds);
     if (except != nullptr) {
         return except;
     }
-    const gunichar2 *subj = mono_string_chars(str);
     const int32_t subjLen = mono_string_length(str);
+    if (subjLen == 0) {
+        return StoreEmptyResult(ds, outArray);
+    }
+    const gunichar2 *subj = mono_string_chars(str);
 
     DelimiterSnapshot snap;
     MatchSource src;
@@ -478,6 +541,21 @@ MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *sp
     CountElements(&src, subj, subjLen, keepNulls, &pass);
     return StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
                        [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
+}
+
+// One split, its arguments already checked by the entry point: none is NULL and the
+// binding holds. A published state has its vtables (DomainStateFor publishes no other),
+// so the empty subject in a domain that has split before costs the call's fixed work
+// alone: the domain's slot, the result array and the store.
+MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
+                           MonoArray **outArray)
+{
+    MonoDomain *domain = mono_domain_get();
+    const DomainState *published = FindDomainState(domain);
+    if (published != nullptr && mono_string_length(str) == 0) {
+        return StoreEmptyResult(published, outArray);
+    }
+    return SplitInDomain(domain, published, str, separators, spacers, keepNulls, outArray);
 }
 
 }  // namespace

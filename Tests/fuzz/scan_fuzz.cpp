@@ -1,6 +1,7 @@
 // Fuzz target for the scanning core: decodes a subject, separators, spacers and keepNulls
-// from the input, splits with every kernel exactly as the library turns matches into
-// elements, and aborts when any kernel's elements differ from the model's.
+// from the input, splits with every kernel (and, for a short subject with one or two first
+// units, the one-pass scan) exactly as the library turns matches into elements, and aborts
+// when any kernel's elements differ from the model's.
 //
 // Input layout (every byte string decodes to some case, so the fuzzer never wastes runs):
 //   byte 0      bits 0-1: keepNulls 0, 1, -1 or 256 (any non-zero value keeps empties)
@@ -124,6 +125,33 @@ std::vector<model::Element> CoreSplit(qvkscan::Kernel kernel, const CoreSet &cor
     return out;
 }
 
+// The same loop over the one-pass scan of a short subject.
+std::vector<model::Element> OnePassSplit(const CoreSet &core, const uint16_t *subj, int32_t subjLen, int keepNulls)
+{
+    std::vector<model::Element> out;
+    auto text = [&](int32_t from, int32_t to) { return std::u16string((const char16_t *)subj + from, to - from); };
+    auto piece = [&](int32_t from, int32_t to) {
+        out.push_back({text(from, to), -1});
+        return true;
+    };
+    int32_t startGood = 0;
+    qvkscan::ScanOnePass(&core.set, subj, subjLen, [&](int32_t pos, int32_t winner) {
+        if (winner < 0 || winner >= core.set.count || pos < startGood || core.items[winner].len > subjLen - pos) {
+            fprintf(stderr, "one pass: bad match %d/%d after %d in a subject of %d units\n", pos, winner, startGood,
+                    subjLen);
+            abort();
+        }
+        const int32_t len = core.items[winner].len;
+        qvkscan::MatchElements(startGood, pos, qvkscan::IsSpacer(&core.set, winner), keepNulls, piece, [&] {
+            out.push_back({text(pos, pos + len), core.listIndex[winner]});
+            return true;
+        });
+        startGood = pos + len;
+    });
+    qvkscan::TailElements(startGood, subjLen, piece);
+    return out;
+}
+
 std::string Show(const std::vector<model::Element> &list)
 {
     std::string s;
@@ -183,6 +211,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::vector<model::Element> got = CoreSplit(kernel, core, subj.get(), subjLen, keepNulls);
         if (got != expected) {
             fprintf(stderr, "kernel %d differs from the model (keepNulls %d)\n  got:     %s\n  expected:%s\n", k,
+                    keepNulls, Show(got).c_str(), Show(expected).c_str());
+            abort();
+        }
+    }
+    if (qvkscan::TakesOnePass(&core.set, subjLen)) {
+        const std::vector<model::Element> got = OnePassSplit(core, subj.get(), subjLen, keepNulls);
+        if (got != expected) {
+            fprintf(stderr, "the one-pass scan differs from the model (keepNulls %d)\n  got:     %s\n  expected:%s\n",
                     keepNulls, Show(got).c_str(), Show(expected).c_str());
             abort();
         }
