@@ -71,7 +71,7 @@ namespace QVK
 {
     // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
     // The library is correct under both. Raw is the one to choose: the public binding costs
-    // about 880 instructions (110-160 ns on the benchmark's x86-64 machine) more per call,
+    // about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine) more per call,
     // its GC-safe transition and the library's way back to GC-unsafe.
     public enum QVKBindMode
     {

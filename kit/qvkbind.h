@@ -25,7 +25,7 @@ extern "C" {
 #endif
 
 /* How managed code enters the native functions. The library is correct under both; the
- * raw binding saves about 880 instructions a call (110-160 ns on the benchmark's x86-64
+ * raw binding saves about 1,080 instructions a call (about 175 ns on the benchmark's x86-64
  * machine). */
 typedef enum QVKBindMode {
     QVK_BIND_PUBLIC = 0, /* mono_add_internal_call: entered GC-safe, like a P/Invoke */
