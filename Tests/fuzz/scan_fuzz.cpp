@@ -88,68 +88,84 @@ void AddList(const std::vector<model::Item> &list, CoreSet *core)
     }
 }
 
-// The library's element loop over one kernel, through the library's own element rule.
+// The elements of a subject as its matches come, through the library's own element rule.
+struct ElementSink {
+    const CoreSet &core;
+    const uint16_t *subj;
+    int32_t subjLen;
+    int keepNulls;
+    std::vector<model::Element> out;
+    int32_t startGood = 0;
+
+    std::u16string Text(int32_t from, int32_t to) const
+    {
+        return std::u16string((const char16_t *)subj + from, to - from);
+    }
+
+    bool Piece(int32_t from, int32_t to)
+    {
+        out.push_back({Text(from, to), -1});
+        return true;
+    }
+
+    void Match(int32_t pos, int32_t winner)
+    {
+        const int32_t len = core.items[winner].len;
+        qvkscan::MatchElements(
+            startGood, pos, qvkscan::IsSpacer(&core.set, winner), keepNulls,
+            [&](int32_t from, int32_t to) { return Piece(from, to); },
+            [&] {
+                out.push_back({Text(pos, pos + len), core.listIndex[winner]});
+                return true;
+            });
+        startGood = pos + len;
+    }
+
+    std::vector<model::Element> Finish()
+    {
+        qvkscan::TailElements(startGood, subjLen, [&](int32_t from, int32_t to) { return Piece(from, to); });
+        return std::move(out);
+    }
+};
+
+// The library's element loop over one kernel.
 std::vector<model::Element> CoreSplit(qvkscan::Kernel kernel, const CoreSet &core, const uint16_t *subj,
                                       int32_t subjLen, int keepNulls)
 {
-    std::vector<model::Element> out;
-    auto text = [&](int32_t from, int32_t to) { return std::u16string((const char16_t *)subj + from, to - from); };
-    auto piece = [&](int32_t from, int32_t to) {
-        out.push_back({text(from, to), -1});
-        return true;
-    };
-    int32_t startGood = 0;
+    ElementSink sink{core, subj, subjLen, keepNulls, {}};
     for (;;) {
         int32_t winner = -2;
-        const int32_t pos = qvkscan::FindMatchWith(kernel, &core.set, subj, subjLen, startGood, &winner);
+        const int32_t pos = qvkscan::FindMatchWith(kernel, &core.set, subj, subjLen, sink.startGood, &winner);
         if (winner == -1 && pos == subjLen) {
             break;
         }
         // A kernel that reports a match must report one that is real and in bounds.
-        if (winner < 0 || winner >= core.set.count || pos < startGood || pos >= subjLen ||
+        if (winner < 0 || winner >= core.set.count || pos < sink.startGood || pos >= subjLen ||
             core.items[winner].len > subjLen - pos ||
             std::u16string((const char16_t *)core.items[winner].units, core.items[winner].len) !=
-                text(pos, pos + core.items[winner].len)) {
+                sink.Text(pos, pos + core.items[winner].len)) {
             fprintf(stderr, "kernel %d: bad match %d/%d from %d in a subject of %d units\n", (int)kernel, pos, winner,
-                    startGood, subjLen);
+                    sink.startGood, subjLen);
             abort();
         }
-        const int32_t len = core.items[winner].len;
-        qvkscan::MatchElements(startGood, pos, qvkscan::IsSpacer(&core.set, winner), keepNulls, piece, [&] {
-            out.push_back({text(pos, pos + len), core.listIndex[winner]});
-            return true;
-        });
-        startGood = pos + len;
+        sink.Match(pos, winner);
     }
-    qvkscan::TailElements(startGood, subjLen, piece);
-    return out;
+    return sink.Finish();
 }
 
 // The same loop over the one-pass scan of a short subject.
 std::vector<model::Element> OnePassSplit(const CoreSet &core, const uint16_t *subj, int32_t subjLen, int keepNulls)
 {
-    std::vector<model::Element> out;
-    auto text = [&](int32_t from, int32_t to) { return std::u16string((const char16_t *)subj + from, to - from); };
-    auto piece = [&](int32_t from, int32_t to) {
-        out.push_back({text(from, to), -1});
-        return true;
-    };
-    int32_t startGood = 0;
+    ElementSink sink{core, subj, subjLen, keepNulls, {}};
     qvkscan::ScanOnePass(&core.set, subj, subjLen, [&](int32_t pos, int32_t winner) {
-        if (winner < 0 || winner >= core.set.count || pos < startGood || core.items[winner].len > subjLen - pos) {
-            fprintf(stderr, "one pass: bad match %d/%d after %d in a subject of %d units\n", pos, winner, startGood,
-                    subjLen);
+        if (winner < 0 || winner >= core.set.count || pos < sink.startGood || core.items[winner].len > subjLen - pos) {
+            fprintf(stderr, "one pass: bad match %d/%d after %d in a subject of %d units\n", pos, winner,
+                    sink.startGood, subjLen);
             abort();
         }
-        const int32_t len = core.items[winner].len;
-        qvkscan::MatchElements(startGood, pos, qvkscan::IsSpacer(&core.set, winner), keepNulls, piece, [&] {
-            out.push_back({text(pos, pos + len), core.listIndex[winner]});
-            return true;
-        });
-        startGood = pos + len;
+        sink.Match(pos, winner);
     });
-    qvkscan::TailElements(startGood, subjLen, piece);
-    return out;
+    return sink.Finish();
 }
 
 std::string Show(const std::vector<model::Element> &list)
