@@ -133,6 +133,26 @@ namespace QVKBench
         // The exit status, 128 + the signal for a killed process, -1 when it cannot start.
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int Self(string[] args);
+
+        // One run in a process of its own: this program again with `args` and "--run-out" a
+        // temporary file, which `results` then reads. 0, or the status to exit with once
+        // the run (`what`) has been reported failed.
+        public static int RunInto(Results results, List<string> args, string what)
+        {
+            string file = Path.GetTempFileName();
+            try {
+                args.AddRange(new[] { "--run-out", file });
+                int status = Self(args.ToArray());
+                if (status != 0) {
+                    Console.Error.WriteLine("qvk-bench: {0} failed (status {1})", what, status);
+                    return status > 0 && status < 128 ? status : 1;
+                }
+                results.Read(file);
+                return 0;
+            } finally {
+                File.Delete(file);
+            }
+        }
     }
 
     public static class Bench
@@ -405,13 +425,7 @@ namespace QVKBench
             };
             Row d = t.Rows.Find(r => r.Name == BreakdownRow);
             if (d != null) tables.Add(Tuple.Create("Per piece:", BreakdownTable(t, d), 1));
-            foreach (Tuple<string, List<string[]>, int> table in tables) {
-                notes.WriteLine();
-                notes.WriteLine(table.Item1);
-                if (!markdown) notes.WriteLine();
-                Report.PrintTable(table.Item2, table.Item3, markdown);
-                if (markdown) Console.WriteLine();
-            }
+            Report.PrintTables(tables, markdown, notes);
             List<string> missed = Missed(targets);
             if (missed.Count > 0) {
                 notes.WriteLine();
@@ -722,21 +736,11 @@ namespace QVKBench
         {
             var results = new Results { Rounds = rounds };
             for (int k = 1; k <= runs; k++) {
-                string file = Path.GetTempFileName();
-                try {
-                    Console.Error.WriteLine("run {0}/{1}:", k, runs);
-                    var args = new List<string> { "--run-out", file, "--rounds", rounds.ToString(Inv), "--sample-ms",
-                                                  sampleMs.ToString("R", Inv) };
-                    if (o.Rows != null) args.AddRange(new[] { "--rows", string.Join(",", o.Rows) });
-                    int status = Spawn.Self(args.ToArray());
-                    if (status != 0) {
-                        Console.Error.WriteLine("qvk-bench: run {0} of {1} failed (status {2})", k, runs, status);
-                        return status > 0 && status < 128 ? status : 1;
-                    }
-                    results.Read(file);
-                } finally {
-                    File.Delete(file);
-                }
+                Console.Error.WriteLine("run {0}/{1}:", k, runs);
+                var args = new List<string> { "--rounds", rounds.ToString(Inv), "--sample-ms", sampleMs.ToString("R", Inv) };
+                if (o.Rows != null) args.AddRange(new[] { "--rows", string.Join(",", o.Rows) });
+                int status = Spawn.RunInto(results, args, string.Format(Inv, "run {0} of {1}", k, runs));
+                if (status != 0) return status;
             }
             Contender[] contenders = MakeContenders(null);
             return Status(o, PrintReport(new Tables { Rows = rows, Contenders = contenders, Results = results },

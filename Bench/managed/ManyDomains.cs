@@ -189,22 +189,12 @@ namespace QVKBench
             for (int s = 0; s < scenarios.Length; s++) results[s] = new Results { Rounds = rounds };
             for (int k = 1; k <= runs; k++) {
                 for (int s = 0; s < scenarios.Length; s++) {
-                    string file = Path.GetTempFileName();
-                    try {
-                        Console.Error.WriteLine("run {0}/{1}, {2} domains, {3} scenario:", k, runs, domains, scenarios[s]);
-                        var args = new List<string> { "--domains", domains.ToString(Inv), "--scenario", scenarios[s],
-                                                      "--run-out", file, "--rounds", rounds.ToString(Inv),
-                                                      "--sample-ms", sampleMs.ToString("R", Inv) };
-                        int status = Spawn.Self(args.ToArray());
-                        if (status != 0) {
-                            Console.Error.WriteLine("qvk-bench: run {0} of {1} ({2} scenario) failed (status {3})", k, runs,
-                                                    scenarios[s], status);
-                            return status > 0 && status < 128 ? status : 1;
-                        }
-                        results[s].Read(file);
-                    } finally {
-                        File.Delete(file);
-                    }
+                    Console.Error.WriteLine("run {0}/{1}, {2} domains, {3} scenario:", k, runs, domains, scenarios[s]);
+                    var args = new List<string> { "--domains", domains.ToString(Inv), "--scenario", scenarios[s],
+                                                  "--rounds", rounds.ToString(Inv), "--sample-ms", sampleMs.ToString("R", Inv) };
+                    int status = Spawn.RunInto(results[s], args,
+                                               string.Format(Inv, "run {0} of {1} ({2} scenario)", k, runs, scenarios[s]));
+                    if (status != 0) return status;
                 }
             }
             notes.WriteLine("Machine: " + Report.Machine() + "; load average " + load0 + " at the start, " +
@@ -221,13 +211,7 @@ namespace QVKBench
                 Tuple.Create("Targets, the project's own goals for the library (SHORT: missed; only --check fails on it):",
                              targets, 2),
             };
-            foreach (Tuple<string, List<string[]>, int> table in tables) {
-                notes.WriteLine();
-                notes.WriteLine(table.Item1);
-                if (!markdown) notes.WriteLine();
-                Report.PrintTable(table.Item2, table.Item3, markdown);
-                if (markdown) Console.WriteLine();
-            }
+            Report.PrintTables(tables, markdown, notes);
             int missed = 0;
             foreach (string[] line in targets) {
                 foreach (string cell in line) {

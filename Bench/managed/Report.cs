@@ -218,6 +218,19 @@ namespace QVKBench
         // The plain-text report's width: a terminal's, with room to spare.
         public const int TextColumns = 100;
 
+        // Each table (its title, its rows, its text columns) after a blank line and its title on
+        // `notes`; in plain text a blank line after the title too, in markdown after the table.
+        public static void PrintTables(List<Tuple<string, List<string[]>, int>> tables, bool markdown, TextWriter notes)
+        {
+            foreach (Tuple<string, List<string[]>, int> table in tables) {
+                notes.WriteLine();
+                notes.WriteLine(table.Item1);
+                if (!markdown) notes.WriteLine();
+                PrintTable(table.Item2, table.Item3, markdown);
+                if (markdown) Console.WriteLine();
+            }
+        }
+
         // The first `leftColumns` columns are text, the others figures (right-aligned). In
         // plain text, a table wider than TextColumns is printed in parts, one under the
         // other, each with the row's name (the first column) and as many further columns

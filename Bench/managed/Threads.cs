@@ -241,23 +241,14 @@ namespace QVKBench
             for (int n = 0; n < Nurseries.Length; n++) results[n] = new Results { Rounds = rounds };
             for (int k = 1; k <= runs; k++) {
                 for (int n = 0; n < Nurseries.Length; n++) {
-                    string file = Path.GetTempFileName();
-                    try {
-                        Console.Error.WriteLine("run {0}/{1}, nursery {2}:", k, runs, Nurseries[n]);
-                        var args = new List<string> { "--threads", "--nursery", Nurseries[n], "--run-out", file,
-                                                      "--rounds", rounds.ToString(Inv), "--window-ms",
-                                                      windowMs.ToString(Inv), "--rows", string.Join(",", rowNames) };
-                        if (quick) args.Add("--quick");
-                        int status = Spawn.Self(args.ToArray());
-                        if (status != 0) {
-                            Console.Error.WriteLine("qvk-bench: run {0} of {1} (nursery {2}) failed (status {3})", k, runs,
-                                                    Nurseries[n], status);
-                            return status > 0 && status < 128 ? status : 1;
-                        }
-                        results[n].Read(file);
-                    } finally {
-                        File.Delete(file);
-                    }
+                    Console.Error.WriteLine("run {0}/{1}, nursery {2}:", k, runs, Nurseries[n]);
+                    var args = new List<string> { "--threads", "--nursery", Nurseries[n], "--rounds",
+                                                  rounds.ToString(Inv), "--window-ms", windowMs.ToString(Inv), "--rows",
+                                                  string.Join(",", rowNames) };
+                    if (quick) args.Add("--quick");
+                    int status = Spawn.RunInto(results[n], args,
+                                               string.Format(Inv, "run {0} of {1} (nursery {2})", k, runs, Nurseries[n]));
+                    if (status != 0) return status;
                 }
             }
             string gcParams = Environment.GetEnvironmentVariable("MONO_GC_PARAMS");
@@ -372,13 +363,7 @@ namespace QVKBench
                 Tuple.Create("A 32 MB nursery over the default one: calls per second, run by run (the median of each " +
                                  "run of one over that of the same run of the other, processes apart):", nursery, 2),
             };
-            foreach (Tuple<string, List<string[]>, int> table in tables) {
-                notes.WriteLine();
-                notes.WriteLine(table.Item1);
-                if (!markdown) notes.WriteLine();
-                Report.PrintTable(table.Item2, table.Item3, markdown);
-                if (markdown) Console.WriteLine();
-            }
+            Report.PrintTables(tables, markdown, notes);
         }
     }
 }
