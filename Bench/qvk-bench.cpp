@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // qvk-bench: the side-by-side benchmark host.
 //
 // It starts the runtime as an engine would, binds the library twice (the public binding,

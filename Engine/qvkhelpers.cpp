@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // qvkhelpers: the library's one translation unit, and its boundary.
 //
 // This file holds the five entry points and nothing of the core: each checks what it must

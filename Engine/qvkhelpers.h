@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /*
  * qvkhelpers: native helpers for an LSL script engine running on the Mono runtime.
  *

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The main job: starts the runtime, binds the library, runs the managed demo.
 #include "qvkhost.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // qvk-split: splits strings through the real runtime and the real library, as an engine
 // does. This side starts the runtime, binds the library and a few services of its own as
 // internal calls, and hands over to QVKHost.SplitCli (managed/Split.cs), which does the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The host stand-in: what an engine does to run managed code against the library.
 // It starts the runtime, loads managed assemblies and binds the library's entry points
 // by their exported names as internal calls of a managed class.

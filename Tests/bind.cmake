@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # QVK.QVKHelpers (kit/QVKNative.cs) as engines use it, from the installed copy: the build
 # installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs)
 # built against the assembly installed there (Tests/bind/stage.sh, the fixture of every

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The host programs are run by the CLI cases in qvk_tests (test_cli.cpp) as separate programs.
 target_compile_definitions(qvk_tests PRIVATE QVK_SPLIT="$<TARGET_FILE:qvk-split>" QVK_BENCH="$<TARGET_FILE:qvk-bench>"
                            QVK_VERSION="${PROJECT_VERSION}")

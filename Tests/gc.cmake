@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The collector tests of test_gc.cpp again, each run in a process of its own whose runtime
 # starts with other collector settings. The default discovery runs them with the defaults.
 #

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The test host: one real runtime per test process, the library bound both ways, and
 // helpers that build runtime objects and read results back.
 //

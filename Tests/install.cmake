@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Installs the build under a temporary DESTDIR and builds small consumers against that
 # copy through pkg-config and through find_package, then the README's integration routes
 # on the files of examples/ from the installed kit (Tests/install/check.sh).

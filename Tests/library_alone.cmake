@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The library built alone, twice, without mcs or GTest within reach, for /usr
 # (Tests/install/library-alone.sh), with the suite's compiler and build type; then that
 # build installed and used as a Debian package's would be (Tests/install/check.sh).

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // qvk_probe CASE: runs one QVKTest.Probe case in a fresh runtime (see Probe.cs).
 #include <stdio.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // An independent model of the splitting rules, over plain code-unit strings: the oracle
 // of the differential tests, sweeps and the fuzzer. Written for clarity, not speed.
 #ifndef QVK_SPLIT_MODEL_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Thread placement: kernel thread ids and CPU masks, checked against the kernel's own
 // view (gettid, sched_getaffinity, /proc). Every thread that is re-placed is a helper
 // made for the purpose and ended by the test, so the test process's own threads keep

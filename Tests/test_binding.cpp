@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The kit as a C host and a managed engine take it: the drop-in binding's wrappers
 // (QVK.QVKHelpers in kit/QVKNative.cs), called from managed code as an engine calls them
 // (the checks are in fixtures/DropIn.cs); qvkbind's binding step and its listing step; and

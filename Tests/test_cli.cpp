@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The host programs, run as a user runs them: arguments and standard input in, exact
 // lines and the exit status out. Every case compares stdout whole, so a line of the
 // library's method listing that leaked onto it fails every case. Then how the programs

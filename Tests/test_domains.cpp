@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Application domains and aborted threads, through both bindings: objects and
 // constructors of the calling domain, domains unloaded and their ids reused, collections
 // in a domain, threads aborted inside splits, a domain unloaded while one of its threads

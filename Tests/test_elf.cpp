@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The library's dynamic interface: exactly the entry points, and no runtime or GLib
 // library named, so that every such symbol resolves from the host process.
 #include <stdio.h>

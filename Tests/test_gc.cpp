@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The splitter under the collector: large results made while collections run, results
 // stored into old objects, several threads splitting while another allocates, and a heap
 // too small for a result. The scenarios are C# (fixtures/GcStress.cs); gc.cmake runs them

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Binding the LSL string type: the method listing, which constructor is cached, the fatal
 // cases, and a split before any binding; one table of probes, each run in a process of
 // its own (qvk_probe CASE, Tests/fixtures/Probe.cs).

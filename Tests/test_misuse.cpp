@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Misuse through both managed bindings, beside the null-argument and before-initialisation
 // cases of test_split.cpp and test_init.cpp: each call returns, the process goes on, and
 // nothing the caller holds is left half-changed. The scenarios are C# (fixtures/Misuse.cs).

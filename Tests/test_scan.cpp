@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The scanning kernels against the plain scan: every kernel built for this target and run
 // by this processor must find the same match at the same position with the same winner,
 // at every offset and tail length, including the units where the vector filters

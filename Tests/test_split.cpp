@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The splitter's results through both managed bindings: a table of the rules, a
 // differential test against the model, constructor failures and misuse.
 #include <dlfcn.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Exhaustive small cases through the real library and both bindings, against the model:
 // every subject of length 0 to 6 over {a, b, c} (1,093 subjects) under every delimiter
 // configuration of up to 3 entries in all, each entry one of the 12 strings of length 1

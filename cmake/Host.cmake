@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # What the host stand-in, the benchmark and the runtime tests need beyond the library:
 # the C compiler (the binding step is C), the runtime and GLib to link, and mcs.
 enable_language(C)

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # `cmake --install` lays the library out as a Linux library, in the GNUInstallDirs
 # directories (on Debian under /usr: lib/x86_64-linux-gnu): the shared object with its
 # soname links, the public header, a pkg-config file, a CMake package, and the

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Runs at install time (see Install.cmake): writes qvkhelpers.pc for the prefix being
 # installed to. Its paths are absolute: pkg-config drops -I/usr/include and
 # -L/usr/lib/<triplet> only when they are spelled exactly so, which a path relative to

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // engine.exe: an engine's managed side, the same in the three routes. Started by the
 // `mono` launcher (route 1), Main binds the library itself; a native host (routes 2 and
 // 3) binds it, then calls Initialize and Run.

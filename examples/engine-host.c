@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /* engine-host: a C host that embeds the runtime, binds the library and runs the engine's
  * managed side (engine.exe, opened from the current directory). Route 2 loads the library
  * by its soname with qvkbind; route 3, built with -DENGINE_LINKED, is linked with it and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The managed side of the library, to drop into an engine as it is: the declarations of
 // the five entry points (QVK.Native), bound by name as internal calls, the binding step
 // from managed code (QVKHelpers.Bind), and wrappers over the entry points (QVK.QVKHelpers)

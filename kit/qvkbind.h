@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /*
  * The binding step an engine runs once at start-up, before any managed code calls into
  * the library: load the library by path and bind each of its entry points, by its

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The benchmarks: install what is missing, build into build-bench, run.
 # Usage: scripts/bench.sh                  the side-by-side benchmark, then the streaming one
 #        scripts/bench.sh --readme         the side-by-side benchmark, its tables written

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Fails unless the shared library LIB exports exactly the entry points that the build wrote
 # next to it (entry-points.txt, from the list in Engine/CMakeLists.txt).
 # Usage: scripts/check-exports.sh LIB [NM]

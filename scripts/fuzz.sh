@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The bounded fuzz run of the scanning core (Tests/fuzz): builds the target with clang,
 # replays the kept regression inputs and the seed corpus, then fuzzes for a fixed time.
 # A crash, sanitizer report or mismatch with the model fails the run; the input is kept

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The checked-in style: every C and C++ file of the tree as .clang-format has it, and
 # clang-tidy (.clang-tidy) quiet on every source of a build's compile commands. Either kind
 # of finding fails. Usage: scripts/lint.sh BUILD_DIR (a configured build, for its

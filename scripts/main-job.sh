@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The main job: install what is missing, build, run the demo host (method listing, a
 # split, thread placement), then split a short sample with qvk-split.
 # QVK_BUILD_DIR picks another build directory than build/.

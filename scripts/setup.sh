@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Installs the Debian packages a task needs, when any is missing (apt-get update first).
 # Packages of another architecture (NAME:ARCH, for the cross builds) have that
 # architecture added to dpkg first.
@@ -13,11 +16,11 @@ main_packages=(build-essential cmake pkg-config mono-runtime libmono-2.0-dev mon
 bench_packages=("${main_packages[@]}" valgrind mawk time)
 # The test command: GoogleTest (with its source, for the cross builds), binutils for the
 # ELF checks, clang for the clang suite and libFuzzer, clang-format and clang-tidy for the
-# lint step, valgrind, the Boehm runtime; the aarch64 and i386 cross toolchains, qemu-user
-# to run their tests, and GLib's headers of those architectures (glibconfig.h differs; the
-# runtime's headers do not).
+# lint step, reuse for the licensing check, valgrind, the Boehm runtime; the aarch64 and
+# i386 cross toolchains, qemu-user to run their tests, and GLib's headers of those
+# architectures (glibconfig.h differs; the runtime's headers do not).
 test_packages=("${main_packages[@]}" libgtest-dev binutils clang libclang-rt-14-dev clang-format clang-tidy
-               valgrind libmonoboehm-2.0-dev
+               reuse valgrind libmonoboehm-2.0-dev
                g++-aarch64-linux-gnu libglib2.0-dev:arm64 g++-i686-linux-gnu libglib2.0-dev:i386 qemu-user)
 
 case "${1:-main}" in

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The whole test suite: install what is missing, then build and run every step below,
 # each with a header and its time; the first failure ends the script. CI runs exactly
 # this through .ci/run. Every build treats warnings as errors (QVK_WERROR).
 #
 #   normal suite            GCC, RelWithDebInfo (build): every registration
 #   lint                    clang-format and clang-tidy over the tree (scripts/lint.sh)
+#   licensing               every file's copyright and licence, as the REUSE tool checks
 #   GCC Release, clang Debug  the suite again, less what only repeats (see the labels
 #                           below; build-gcc-release, build-clang-debug)
 #   library alone           GCC and clang, every build type, exports checked (build-alone/*)
@@ -108,6 +112,7 @@ normal_library_in_boehm_host() {
 step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=ON
 step "Normal suite (GCC, RelWithDebInfo): suite" suite build
 step "Lint: clang-format, clang-tidy" scripts/lint.sh build
+step "Licensing: reuse lint" reuse lint
 step "GCC Release: build" build build-gcc-release -DCMAKE_BUILD_TYPE=Release
 step "GCC Release: suite" suite build-gcc-release "${not_in_others[@]}"
 step "clang Debug: build" build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Valgrind memcheck over a small run of the CLI (Host/qvk-split of a normal build), and
 # over a test probe that binds the LSL string type again after the bound one's assembly
 # was unloaded with its domain: fails when memcheck reports any error, invalid reads and

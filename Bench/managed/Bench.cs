@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The side-by-side benchmark. Every contender splits (or, for the floors, only cuts) the
 // same corpus rows in one process on one runtime; before anything is timed, each result
 // is checked against the managed splitter's. Timing: interleaved rounds (every cell once

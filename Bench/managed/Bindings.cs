@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The benchmark's own bindings: the bench build of the library, which only the native floor
 // calls, the host's per-piece variants and the callgrind probes. The library itself is
 // bound twice: QVK.Native (public) and QVK.Raw.Native (raw), both declared by

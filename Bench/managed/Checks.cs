@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Every contender's result is checked against the managed splitter's before anything is
 // timed: a fast wrong answer must not reach the tables.
 using System.Collections.Generic;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The contenders, each one call of its own on a row, and the loops that time them and
 // count their instructions.
 //

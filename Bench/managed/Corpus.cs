@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The benchmark's inputs, generated from fixed seeds so that every run splits exactly the
 // same texts at the same delimiters.
 using System.Collections.Generic;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The library in a second application domain, as an engine runs scripts: a domain made by
 // managed code, with this assembly and the host's loaded in it from the same files as in
 // the root domain (so both domains share the classes and the library's binding, while

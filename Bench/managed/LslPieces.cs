@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The benchmark's part of the managed splitter (ManagedSplitter.cs): the host's LSL string
 // type, as an engine's splitter uses it.
 using QVKHost;

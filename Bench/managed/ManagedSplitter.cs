@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The splitter an engine would write in C#, following the library's splitting rules
 // (stated once, in Engine/qvkhelpers.h): the benchmark's managed contender, and in the tests
 // the managed twin, which stands in for the library to show what plain managed code does

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The domains mode (--domains N): what many live script domains cost a split, and what
 // each costs in resident memory.
 //

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // What the benchmark prints: the figures of one or more runs, each run the per-round
 // samples of every cell, reduced to a middle and a spread, and the tables made of them.
 using System;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The threads mode (--threads): calls per second with 1, 4, 8 and 12 threads splitting at
 // once, for the library through both bindings, the managed splitter and the C# allocation
 // floor, under the collector's default nursery and a 32 MB one.

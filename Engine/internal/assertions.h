@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Fatal assertions: how the library reports a broken invariant, a host type that lacks
 // what the library needs, or a runtime that lacks what it relies on.
 //

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The bound LSL string type and how long the binding lasts.
 //
 // Owns: the type cache (the class, its "m_string" field and .ctor(string)), the bound

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The boxing pass: the IL of the managed method that turns a result's pieces into boxed LSL
 // strings, and emitting it into the calling domain.
 //

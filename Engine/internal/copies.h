@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The LSL string type of the calling domain: the bound class where the domain has the
 // bound type's assembly, and elsewhere the type of the same full name in the domain's own
 // copy of that assembly. Engines shadow-copy their script domains, or give each its own

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Per-domain state: the slot table, the runtime's domain-unloading event, and the state of
 // the calling domain for one split.
 //

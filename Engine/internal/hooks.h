@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // What the benchmark's and the tests' builds of the library add; the production library
 // (neither QVK_BENCH_HOOKS nor QVK_TEST_HOOKS defined) gets nothing from here but a
 // QVK_COUNT_SPLIT that does nothing.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Boxed LSL strings: unwrapping them, making them one by one through the constructor, and
 // handing a result's pieces to the boxing pass.
 //

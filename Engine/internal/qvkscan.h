@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Boundary scanning over UTF-16 code units: the pure core of the splitter.
 //
 // Nothing here touches runtime objects, allocates or keeps state: the library feeds it

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // What the library relies on beyond the runtime's public embedding API, all in this part.
 //
 // The installed headers are the runtime's contract; nothing below is in it, so any of it

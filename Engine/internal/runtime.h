@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The runtime as the library uses it through its embedding API: keeping objects in sight
 // of the collector, calls into managed code and the exceptions the library makes.
 //

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Splitting: the delimiters' snapshot, the counting pass that sizes the result, and the
 // storing pass that fills it.
 //

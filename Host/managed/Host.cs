@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 using System;
 using System.Runtime.CompilerServices;
 using System.Text;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The host's LSL string value type, as the library expects it: a value type with the
 // field "m_string" and a constructor that stores its argument unchanged.
 namespace QVKHost

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 using System;
 using System.Collections.Generic;
 using System.Runtime.CompilerServices;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // QVKHelpers, bound by QVKHelpers.Bind or natively, as an engine started by `mono
 // BindCases.exe` or run by a C host uses it, one case per process: a binding lasts as long
 // as the process. The program is built against the installed assembly, QVKHelpers.dll

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // The wrappers' own cases, beside Bind's (BindCases.cs):
 //
 //   before-bind LIBRARY            every wrapper called before Bind throws, naming Bind, and

@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /* A native host for Bind's cases: it embeds the runtime as a C engine linked with it
  * does, and runs a managed program's Main (mono_jit_exec), which binds from managed code
  * inside it.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Bind gives what the C host gives: BindCases' split case, bound from managed code under
 # the `mono` launcher through both modes and through the installed soname, and inside an
 # embedding host, must print exactly what it prints when that host bound the library

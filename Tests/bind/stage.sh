@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Installs a build under a DESTDIR stage at the prefix it was configured for, and builds the
 # Bind cases against the installed assembly there, as an engine is built: mcs
 # -pkg:qvkhelpers-sharp, through a copy of the installed .pc file whose prefix points into

@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /* Stand-ins for the library in Bind's failure cases: the five entry points with results
  * no real call gives (GetTid -17), or, built with QVK_STUB_WITHOUT_AFFINITY, all but
  * GetAffinity and SetAffinity. A test that sees -17 has reached a stand-in's function. */

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 """Writes the seed corpus of the scanning core's fuzz target (see scan_fuzz.cpp for the
 input layout). Seeds only need to reach the interesting paths; the fuzzer mutates them."""
 import os

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Runs the fuzz target once on each input file named, or on every file of each directory
 // named, without the fuzzing engine: the kept regression inputs and the seed corpus run
 // this way in every build of the test suite, whatever the compiler.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: The qvkhelpers developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target for the scanning core: decodes a subject, separators, spacers and keepNulls
 // from the input, splits with every kernel (and, for a short subject with one or two first
 // units, the one-pass scan) exactly as the library turns matches into elements, and aborts

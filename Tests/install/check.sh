@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Installs a build under a temporary DESTDIR at the prefix it was configured for, checks
 # the GNUInstallDirs layout, the integration kit, the assembly and qvk-split (when the
 # build has them) and the pkg-config flags, builds and runs the consumer (consumer.c) four

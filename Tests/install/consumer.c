@@ -1,3 +1,6 @@
+/* SPDX-FileCopyrightText: The qvkhelpers developers */
+/* SPDX-License-Identifier: MIT */
+
 /* A host-to-be built against an installed copy: it compiles the public header as C,
  * reaches the entry points either through the dynamic linker (linked with -lqvkhelpers)
  * or through dlopen of the path the package names (QVK_LIBRARY_PATH), calls the two that

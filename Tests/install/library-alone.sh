@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # The library built alone (-DQVK_BUILD_TESTS=OFF -DQVK_BUILD_HOST=OFF) as a packager
 # would, for /usr: twice, in two directories of different names and depths, with nothing
 # on the search path but make, binutils and pkg-config and CMake's own system paths off,

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: The qvkhelpers developers
+# SPDX-License-Identifier: MIT
+
 # Shared part of the cross toolchain files beside it: Debian's cross compilers
 # (g++-TRIPLET), the target's C library under /usr/TRIPLET, the target's multiarch
 # -dev packages (GLib's) under /usr/lib/MULTIARCH, and the tests run under qemu-user.
