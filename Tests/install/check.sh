@@ -21,9 +21,6 @@ build=$1 consumer=$2 version=$3 cmake=$4 cc=$5 pkgconfig=$6 warnings=$7 extra=${
 real=libqvkhelpers.so.$version
 soname_file=libqvkhelpers.so.${version%%.*}
 source_dir=$(cd "$consumer/../.." && pwd)
-# The routes are the README's own command blocks, run on the files of examples/.
-readme=$source_dir/README.md
-examples=$source_dir/examples
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -196,13 +193,11 @@ run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
 
-# The README's routes: the files of examples/ (Engine.cs, engine-host.c, CMakeLists.txt)
-# copied as they are, the README's "<!-- route build -->" blocks one script, in order, and
-# each line of a "<!-- route run -->" block a program run, from the directory of the
-# files. A build block tagged "assembly" or "source" belongs to that way of building the
-# engine only, and the whole set is built and run once for each way. They find the
-# package as a user's shell would find one installed under another prefix. `cc` is the
-# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+# The README's routes (routes.sh), once for each way of building the engine, found as a
+# user's shell would find a package installed under another prefix: the builds through
+# PKG_CONFIG_PATH and CMAKE_PREFIX_PATH, the runs through LD_LIBRARY_PATH and, for the
+# assembly, MONO_PATH, as the README says. `cc` is the suite's compiler with its warnings
+# (errors in a warning-free build) and sanitizer.
 ways=(source)
 [ "$assembly" = ON ] && ways=(assembly source)
 mkdir -p "$tmp/bin"
@@ -210,47 +205,14 @@ printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/c
 chmod +x "$tmp/bin/cc"
 ln -s "$cmake" "$tmp/bin/cmake"
 ln -s "$pkgconfig" "$tmp/bin/pkg-config"
-n=0
-first=
 for way in "${ways[@]}"; do
-  routes=$tmp/routes-$way
-  mkdir -p "$routes"
-  for f in Engine.cs engine-host.c CMakeLists.txt; do
-    [ -s "$examples/$f" ] || fail "examples/ has no $f"
-    cp "$examples/$f" "$routes/$f"
-  done
-  awk -v dir="$routes" -v way="$way" '
-    /^<!-- route (build|run)( [a-z]+)? -->$/ { what = $3; tag = NF == 5 ? $4 : ""; pending = 1; next }
-    pending && /^```/ { pending = 0; open = 1; next }
-    open && /^```$/ { open = 0; next }
-    open && what == "build" && (tag == "" || tag == way) { print > (dir "/build.sh") }
-    open && what == "run" { print > (dir "/run.list") }
-  ' "$readme"
-  for f in build.sh run.list; do
-    [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
-  done
-  # Each route runs: the engine under mono, the loading host and the linked host, each
-  # built by hand and through CMake.
-  for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-host build/engine-linked; do
-    grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
-  done
-  (
-    cd "$routes"
-    export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
-    bash -euo pipefail build.sh >build.log 2>&1
-  ) || fail "the routes' build ($way) failed: $(cat "$routes/build.log")"
-  while IFS= read -r line; do
-    n=$((n + 1))
-    # shellcheck disable=SC2086
-    (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
-      || fail "route run '$line' ($way) failed: $(cat "$tmp/route$n.err")"
-    ! grep -q QVKHelperInitialize "$tmp/route$n.out" "$tmp/route$n.err" || fail "'$line' ($way) printed the library's listing"
-    first=${first:-$line ($way)}
-    cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
-      || fail "'$line' ($way) printed $(cat "$tmp/route$n.out"), not what '$first' printed: $(cat "$tmp/route1.out")"
-  done <"$routes/run.list"
+  # shellcheck disable=SC2086
+  PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root \
+    bash "$source_dir/Tests/install/routes.sh" "$source_dir" "$tmp/routes-$way" "$way" \
+    LD_LIBRARY_PATH="$lib" MONO_PATH="$root/$assemblydir" $run_env >"$tmp/routes-$way.log" 2>&1 \
+    || fail "the README's routes: $(cat "$tmp/routes-$way.log")"
+  cmp -s "$tmp/routes-${ways[0]}/run1.out" "$tmp/routes-$way/run1.out" \
+    || fail "the routes built the $way way printed $(cat "$tmp/routes-$way/run1.out")"
 done
-grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
-  || fail "the routes printed $(cat "$tmp/route1.out")"
-echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); $n runs print the same:"
-cat "$tmp/route1.out"
+echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); all runs print the same:"
+cat "$tmp/routes-${ways[0]}/run1.out"
