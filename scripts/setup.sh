@@ -18,15 +18,16 @@ bench_packages=("${main_packages[@]}" valgrind mawk time)
 # (which need mono-devel's sn and mono-utils' monodis), lintian, autopkgtest.
 package_packages=("${main_packages[@]}" debhelper cli-common-dev mono-devel mono-utils lintian autopkgtest)
 # The test command: GoogleTest (with its source, for the cross builds), binutils for the
-# ELF checks, mono-utils' monodis for the install check's look at the assembly, clang for
-# the clang suite and libFuzzer, clang-format and clang-tidy for the lint step, reuse for
-# the licensing check, valgrind, the Boehm runtime; the aarch64 and i386 cross
-# toolchains, qemu-user to run their tests, and GLib's headers of those architectures
-# (glibconfig.h differs; the runtime's headers do not); and the package step's.
-test_packages=("${main_packages[@]}" libgtest-dev binutils mono-utils clang libclang-rt-14-dev clang-format clang-tidy
-               reuse valgrind libmonoboehm-2.0-dev
+# ELF checks, mono-utils' monodis and mono-devel's sn for the install check's look at the
+# assembly (its version, its strong name), clang for the clang suite and libFuzzer,
+# clang-format and clang-tidy for the lint step, reuse for the licensing check, valgrind,
+# the Boehm runtime; the aarch64 and i386 cross toolchains, qemu-user to run their tests,
+# and GLib's headers of those architectures (glibconfig.h differs; the runtime's headers
+# do not); and the package step's.
+test_packages=("${main_packages[@]}" libgtest-dev binutils mono-utils mono-devel clang libclang-rt-14-dev clang-format
+               clang-tidy reuse valgrind libmonoboehm-2.0-dev
                g++-aarch64-linux-gnu libglib2.0-dev:arm64 g++-i686-linux-gnu libglib2.0-dev:i386 qemu-user
-               debhelper cli-common-dev mono-devel lintian autopkgtest)
+               debhelper cli-common-dev lintian autopkgtest)
 
 case "${1:-main}" in
   main) wanted=("${main_packages[@]}") ;;
