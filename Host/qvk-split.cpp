@@ -117,11 +117,10 @@ int main(int argc, char **argv)
     argValues = argv;
 #ifdef QVK_INSTALLED_MANAGED
     const std::string managed = Installed(QVK_INSTALLED_MANAGED);
-    const std::string library = qvkhost::LibraryPathOr(Installed(QVK_INSTALLED_LIBRARY));
 #else
     const std::string managed = QVK_MANAGED_DIR "/QVKHost.dll";
-    const std::string library = qvkhost::DefaultLibraryPath();
 #endif
+    const std::string library = qvkhost::DefaultLibraryPath();
     MonoAssembly *assembly = qvkhost::StartBoundHost("qvk-split", managed.c_str(), library);
     if (assembly == nullptr) {
         return 2;

@@ -28,15 +28,20 @@
 # the normal build's; it runs the same tests on the same nursery as Gc.SmallNursery.
 set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*:Bindings/Domains.*")
 set(QVK_GC_SMALL_NURSERY "MONO_GC_PARAMS=nursery-size=1m")
+# Each run of the collector and domain tests as a whole (these six registrations and
+# Domains.TestBuild) took 16-32 s on 2 cores at load average 2.5 to 3: 150 s is about
+# five times the longest.
+math(EXPR QVK_GC_TIMEOUT "150 * ${QVK_TEST_TIME_SCALE}")
 
 add_test(NAME Gc.SmallNursery COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
 set_tests_properties(Gc.SmallNursery PROPERTIES ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY}"
-  LABELS normal-only)
+  LABELS normal-only TIMEOUT ${QVK_GC_TIMEOUT})
 
 foreach(check check-remset-consistency verify-nursery-at-minor-gc clear-nursery-at-gc nursery-canaries)
   add_test(NAME Gc.Debug.${check} COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
   set_tests_properties(Gc.Debug.${check} PROPERTIES
-    ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}" LABELS normal-only)
+    ENVIRONMENT "${QVK_TEST_ENV};${QVK_GC_SMALL_NURSERY};MONO_GC_DEBUG=${check}" LABELS normal-only
+    TIMEOUT ${QVK_GC_TIMEOUT})
 endforeach()
 set_tests_properties(Gc.Debug.clear-nursery-at-gc PROPERTIES LABELS normal-and-asan)
 
@@ -88,4 +93,4 @@ endforeach()
 add_test(NAME Domains.TestBuild COMMAND qvk_tests
   --gtest_filter=Bindings/Domains.*:Bindings/GcUnsafeRegion.*${QVK_SGEN_ONLY_FILTER})
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
-  "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>" LABELS normal-and-asan)
+  "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>" LABELS normal-and-asan TIMEOUT ${QVK_GC_TIMEOUT})

@@ -11,7 +11,7 @@ if(QVK_SANITIZE)
 endif()
 add_test(NAME Install.ConsumersBuildAndLoadTheInstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check.sh
-          ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install
+          ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/install ${PROJECT_VERSION}
           ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${PKG_CONFIG_EXECUTABLE} "${QVK_CONSUMER_WARNINGS}" "${QVK_CONSUMER_FLAGS}"
           "${QVK_LAUNCHER_ENV}")
 # In the normal suite only (label, see gc.cmake): the layout and the routes are the same in

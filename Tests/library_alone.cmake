@@ -11,7 +11,7 @@ if(QVK_WERROR)
 endif()
 add_test(NAME LibraryAlone.ReproducibleWithoutMcsOrGTest
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/library-alone.sh ${PROJECT_SOURCE_DIR} ${QVK_ALONE_DIR}
-          ${CMAKE_COMMAND} ${CMAKE_CXX_COMPILER} "${CMAKE_BUILD_TYPE}" "${CMAKE_LIBRARY_ARCHITECTURE}"
+          ${PROJECT_VERSION} ${CMAKE_COMMAND} ${CMAKE_CXX_COMPILER} "${CMAKE_BUILD_TYPE}" "${CMAKE_LIBRARY_ARCHITECTURE}"
           ${QVK_ALONE_OPTIONS})
 # In the normal suite only (label, see gc.cmake): the sanitizer and Boehm suites would build
 # the very same library again, uninstrumented; the test command's library-alone step builds
@@ -21,7 +21,7 @@ set_tests_properties(LibraryAlone.ReproducibleWithoutMcsOrGTest PROPERTIES FIXTU
 
 add_test(NAME Install.UnderUsrInTheMultiarchLibdir
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/check.sh
-          ${QVK_ALONE_DIR}/a ${CMAKE_CURRENT_SOURCE_DIR}/install
+          ${QVK_ALONE_DIR}/a ${CMAKE_CURRENT_SOURCE_DIR}/install ${PROJECT_VERSION}
           ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${PKG_CONFIG_EXECUTABLE} "${QVK_CONSUMER_WARNINGS}")
 set_tests_properties(Install.UnderUsrInTheMultiarchLibdir PROPERTIES
   FIXTURES_REQUIRED qvk_library_alone ENVIRONMENT "${QVK_TEST_ENV}" LABELS normal-only)

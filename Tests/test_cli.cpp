@@ -6,11 +6,16 @@
 // library's method listing that leaked onto it fails every case. Then how the programs
 // and the test harness fail: broken pipes, full disks, unreadable input, bad arguments
 // and exceptions that reach the host.
+#include <ctype.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +191,69 @@ TEST(CliHelp, DocumentsOptionsAndRulesWithoutSplitting)
     }
     EXPECT_EQ(r.out.find("QVKHelperInitialize"), std::string::npos);
     EXPECT_EQ(r.out.find("\n[\"a\", \"b\"]\n"), std::string::npos) << "the subject was split too";
+}
+
+// The options a help text names: words that start with - or -- after a blank, a bracket, a
+// bar or a comma ("-s", "--keep-nulls"), and a bare "--" between blanks.
+std::set<std::string> OptionsNamedIn(const std::string &text)
+{
+    std::set<std::string> options;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool afterBoundary = i == 0 || strchr(" \t\n[|,", text[i - 1]) != nullptr;
+        if (text[i] != '-' || !afterBoundary) {
+            continue;
+        }
+        size_t end = i + (text.compare(i, 2, "--") == 0 ? 2 : 1);
+        while (end < text.size() && (islower((unsigned char)text[end]) || text[end] == '-')) {
+            ++end;
+        }
+        const std::string word = text.substr(i, end - i);
+        const bool bare = word == "--" && end < text.size() && strchr(" \n", text[end]) != nullptr;
+        if (bare || (word.size() > 1 && islower((unsigned char)word.back()))) {
+            options.insert(word);
+        }
+        i = end;
+    }
+    return options;
+}
+
+// The text of a manual page's source as it reads: a minus for each \- and no font changes
+// (\fB, \fI, \fR, \fP).
+std::string ManPageText(std::string page)
+{
+    std::string text;
+    for (size_t i = 0; i < page.size(); ++i) {
+        if (page.compare(i, 2, "\\-") == 0) {
+            text += '-';
+            i += 1;
+        } else if (page.compare(i, 2, "\\f") == 0 && i + 2 < page.size()) {
+            i += 2;
+        } else {
+            text += page[i];
+        }
+    }
+    return text;
+}
+
+// The manual page is kept by hand beside docs/QVK-SPLIT.md: every option the program's own
+// help names must be in it too.
+TEST(CliHelp, EveryOptionOfTheHelpIsInTheManPage)
+{
+    std::ifstream file(QVK_MAN_PAGE);
+    ASSERT_TRUE(file) << QVK_MAN_PAGE;
+    const std::string page =
+        ManPageText(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+    const harness::ProcessResult r = RunSplit({"--help"}, "");
+    ASSERT_EQ(r.status, 0);
+    const std::set<std::string> options = OptionsNamedIn(r.out);
+    // The premise: the help names the options the program has, short and long.
+    for (const char *option : {"-s", "--separator", "--keep-nulls", "--json", "--version", "--"}) {
+        ASSERT_EQ(options.count(option), 1u) << option << " not found in --help";
+    }
+    const std::set<std::string> inPage = OptionsNamedIn(page);
+    for (const std::string &option : options) {
+        EXPECT_EQ(inPage.count(option), 1u) << option << " is in --help but not in " << QVK_MAN_PAGE;
+    }
 }
 
 // A split can cut a surrogate pair when a delimiter is a lone surrogate (no UTF-8 input

@@ -54,3 +54,13 @@ endfunction()
 
 # The managed assemblies the host stand-in builds, for every folder that loads them.
 set(QVK_MANAGED_DIR ${CMAKE_BINARY_DIR}/Host)
+
+# No absolute path of the source or build tree in what a target compiles (its debug
+# information, __FILE__), as for the library (Engine/CMakeLists.txt): for the programs
+# and their parts that are installed.
+function(qvk_map_tree_paths)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                             "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  endforeach()
+endfunction()

@@ -47,6 +47,7 @@ function(qvk_install_pkg_config name destination)
     set(QVK_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
     set(QVK_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
     set(QVK_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
+    set(QVK_ASSEMBLYDIR [[${QVK_ASSEMBLY_INSTALL_DIR}]])
     set(QVK_VERSION [[${PROJECT_VERSION}]])
     set(QVK_VERSION_MAJOR [[${PROJECT_VERSION_MAJOR}]])
     include([[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/WritePkgConfig.cmake]])")
@@ -54,11 +55,22 @@ function(qvk_install_pkg_config name destination)
 endfunction()
 qvk_install_pkg_config(qvkhelpers ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The kit as an assembly, where Debian's CLI policy puts a library's assemblies and their
-# .pc file: lib/cli/<package>/ and lib/pkgconfig, both free of the architecture, as the
-# assembly is (not the multiarch libdir). It has no strong name, so it is not for the GAC:
-# an engine finds it beside its own assembly or through MONO_PATH.
+# The kit as an assembly. Its .pc file is free of the architecture, as the assembly is, so
+# it goes to share/pkgconfig, where pkg-config looks for every target of a cross build.
+# Under /usr the assembly goes where Debian's CLI policy puts a library that is installed
+# into the GAC, lib/cli/<assembly>-<major>.<minor>/: the package's postinst registers it
+# there (dh_installcligac), and from then on `mono engine.exe` finds it by its strong
+# name. Under any other prefix no GAC is in reach, so it goes to the package's private
+# directory, lib/qvkhelpers/ (beside qvk-split's managed half), and an engine finds it
+# there through MONO_PATH, or copied beside its own assembly.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(assembly_dir lib/cli/QVKHelpers-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(assembly_dir lib/qvkhelpers)
+endif()
+set(QVK_ASSEMBLY_INSTALL_DIR ${assembly_dir} CACHE STRING
+    "Where QVKHelpers.dll is installed, relative to the prefix (default: the CLI policy's GAC source directory under /usr, else lib/qvkhelpers)")
 if(QVK_BUILD_ASSEMBLY)
-  install(FILES ${QVK_ASSEMBLY} DESTINATION lib/cli/qvkhelpers-sharp)
-  qvk_install_pkg_config(qvkhelpers-sharp lib/pkgconfig)
+  install(FILES ${QVK_ASSEMBLY} DESTINATION ${QVK_ASSEMBLY_INSTALL_DIR})
+  qvk_install_pkg_config(qvkhelpers-sharp ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 endif()

@@ -9,6 +9,9 @@
 #   normal suite            GCC, RelWithDebInfo (build): every registration
 #   lint                    clang-format and clang-tidy over the tree (scripts/lint.sh)
 #   licensing               every file's copyright and licence, as the REUSE tool checks
+#   Debian package          the source and binary packages built twice and compared,
+#                           lintian, the packages installed, their autopkgtests, and
+#                           removed again (scripts/package.sh; build-package)
 #   GCC Release, clang Debug  the suite again, less what only repeats (see the labels
 #                           below; build-gcc-release, build-clang-debug)
 #   library alone           GCC and clang, every build type, exports checked (build-alone/*)
@@ -77,8 +80,8 @@ library_every_build_type() {
   for cxx in g++ clang++; do
     for type in Debug Release RelWithDebInfo MinSizeRel None; do
       dir=build-alone/$cxx-$type
-      build "$dir" -DQVK_BUILD_TESTS=OFF -DQVK_BUILD_HOST=OFF -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type"
-      scripts/check-exports.sh "$dir/Engine/libqvkhelpers.so.1.0.0"
+      build "$dir" -DBUILD_TESTING=OFF -DQVK_BUILD_HOST=OFF -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type"
+      scripts/check-exports.sh "$dir/Engine/libqvkhelpers.so"
     done
   done
 }
@@ -88,7 +91,7 @@ library_every_build_type() {
 cross_build() {
   build "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$2.cmake" -DQVK_BUILD_HOST=OFF \
     -DQVK_GTEST_SOURCE_DIR=/usr/src/googletest
-  echo "$1/Engine/libqvkhelpers.so.1: $(readelf -h "$1/Engine/libqvkhelpers.so.1" | grep -E 'Class|Machine' | tr -s ' ' | tr '\n' ' ')"
+  echo "$1/Engine/libqvkhelpers.so: $(readelf -h "$1/Engine/libqvkhelpers.so" | grep -E 'Class|Machine' | tr -s ' ' | tr '\n' ' ')"
 }
 
 # The runtime gives a false report at its GC-mode switch unless intrinsics are left to
@@ -113,6 +116,7 @@ step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=O
 step "Normal suite (GCC, RelWithDebInfo): suite" suite build
 step "Lint: clang-format, clang-tidy" scripts/lint.sh build
 step "Licensing: reuse lint" reuse lint
+step "Debian package: two builds compared, lintian, autopkgtest" scripts/package.sh build-package
 step "GCC Release: build" build build-gcc-release -DCMAKE_BUILD_TYPE=Release
 step "GCC Release: suite" suite build-gcc-release "${not_in_others[@]}"
 step "clang Debug: build" build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \

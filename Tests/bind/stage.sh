@@ -17,7 +17,7 @@ rm -rf "$stage"
 DESTDIR=$stage/root flock "$build/.qvk-install.lock" "$cmake" --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 mkdir -p "$stage/pc" "$stage/cases"
-sed "s|^prefix=.*|prefix=$stage/root$prefix|" "$stage/root$prefix/lib/pkgconfig/qvkhelpers-sharp.pc" \
+sed "s|^prefix=.*|prefix=$stage/root$prefix|" "$stage/root$prefix/share/pkgconfig/qvkhelpers-sharp.pc" \
   >"$stage/pc/qvkhelpers-sharp.pc"
 export PKG_CONFIG_PATH=$stage/pc
 # mcs runs pkg-config by that name.

@@ -11,15 +11,16 @@
 # files of examples/, once with the engine built against the assembly and once with the
 # kit's source compiled in (only the latter when the build has no assembly), which must
 # all print the same lines.
-# Usage: check.sh BUILD_DIR CONSUMER_DIR CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
+# Usage: check.sh BUILD_DIR CONSUMER_DIR VERSION CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
+#   VERSION: the project's version (project(VERSION)), from which the library's file
+#   name and soname follow
 #   RUN_ENV: VAR=value words for the programs the routes run (a sanitizer's runtime to
 #   preload into the `mono` launcher)
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 pkgconfig=$5 warnings=$6 extra=${7:-} run_env=${8:-}
+build=$1 consumer=$2 version=$3 cmake=$4 cc=$5 pkgconfig=$6 warnings=$7 extra=${8:-} run_env=${9:-}
+real=libqvkhelpers.so.$version
+soname_file=libqvkhelpers.so.${version%%.*}
 source_dir=$(cd "$consumer/../.." && pwd)
-# The routes are the README's own command blocks, run on the files of examples/.
-readme=$source_dir/README.md
-examples=$source_dir/examples
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -27,10 +28,14 @@ fail() { echo "install check: $*" >&2; exit 1; }
 
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 prefix=$(cached CMAKE_INSTALL_PREFIX) libdir=$(cached CMAKE_INSTALL_LIBDIR) includedir=$(cached CMAKE_INSTALL_INCLUDEDIR)
-# GNUInstallDirs caches an empty DATADIR that stands for DATAROOTDIR.
+# GNUInstallDirs caches an empty DATADIR and MANDIR that stand for DATAROOTDIR and
+# DATAROOTDIR/man.
 datadir=$(cached CMAKE_INSTALL_DATADIR)
 [ -n "$datadir" ] || datadir=$(cached CMAKE_INSTALL_DATAROOTDIR)
-case "$libdir$includedir$datadir" in
+mandir=$(cached CMAKE_INSTALL_MANDIR)
+[ -n "$mandir" ] || mandir=$(cached CMAKE_INSTALL_DATAROOTDIR)/man
+assemblydir=$(cached QVK_ASSEMBLY_INSTALL_DIR)
+case "$libdir$includedir$datadir$mandir$assemblydir" in
   /*) fail "absolute CMAKE_INSTALL_LIBDIR, INCLUDEDIR or DATADIR: this check relocates relative ones only" ;;
 esac
 # One install of a build at a time (Tests/bind/stage.sh installs it too): the .pc files are
@@ -43,33 +48,41 @@ echo "install check: prefix $prefix, libdir $libdir, includedir $includedir, dat
 
 # The layout: the library with its soname and development links, the public header, the
 # integration kit as it is in the source tree.
-[ -f "$lib/libqvkhelpers.so.1.0.0" ] || fail "no libqvkhelpers.so.1.0.0 in $lib"
-[ "$(readlink "$lib/libqvkhelpers.so.1")" = libqvkhelpers.so.1.0.0 ] || fail "libqvkhelpers.so.1 is not a link to the library"
-[ "$(readlink "$lib/libqvkhelpers.so")" = libqvkhelpers.so.1 ] || fail "libqvkhelpers.so is not a link to the soname"
-soname=$(LC_ALL=C readelf -d "$lib/libqvkhelpers.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libqvkhelpers.so.1 ] || fail "soname is '$soname'"
+[ -f "$lib/$real" ] || fail "no $real in $lib"
+[ "$(readlink "$lib/$soname_file")" = "$real" ] || fail "$soname_file is not a link to the library"
+[ "$(readlink "$lib/libqvkhelpers.so")" = "$soname_file" ] || fail "libqvkhelpers.so is not a link to the soname"
+soname=$(LC_ALL=C readelf -d "$lib/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "$soname_file" ] || fail "soname is '$soname'"
 [ -f "$root/$includedir/qvkhelpers.h" ] || fail "no public header"
 for f in kit/QVKNative.cs kit/qvkbind.c kit/qvkbind.h; do
   cmp -s "$source_dir/$f" "$kit/$(basename "$f")" || fail "the kit's $(basename "$f") is not $f"
 done
 cmp -s "$build/kit/qvkentrypoints.h" "$kit/qvkentrypoints.h" || fail "the kit's qvkentrypoints.h is not the build's"
 grep -q "^#define QVK_ENTRY_POINT_COUNT 5$" "$kit/qvkentrypoints.h" || fail "qvkentrypoints.h: $(cat "$kit/qvkentrypoints.h")"
-# The assembly and its .pc file where Debian's CLI policy puts them (lib/cli/<package>/ and
-# lib/pkgconfig, both free of the architecture), when the build makes it; qvk-split and
-# its managed half with the host stand-in.
+# The assembly where the build says (under /usr Debian's CLI policy's directory for a GAC
+# library, lib/cli/QVKHelpers-X.Y; elsewhere the package's private lib/qvkhelpers) and its
+# .pc file in share/pkgconfig, both free of the architecture, when the build makes it;
+# qvk-split, its managed half and its manual with the host stand-in.
 assembly=$(cached QVK_BUILD_ASSEMBLY)
 host=$(cached QVK_BUILD_HOST)
+major=${version%%.*} minor=${version#*.}
+minor=${minor%%.*}
+if [ "$prefix" = /usr ]; then
+  [ "$assemblydir" = "lib/cli/QVKHelpers-$major.$minor" ] || fail "under /usr the assembly goes to $assemblydir"
+else
+  [ "$assemblydir" = lib/qvkhelpers ] || fail "under $prefix the assembly goes to $assemblydir"
+fi
 optional=()
 if [ "$assembly" = ON ]; then
-  optional+=(lib/cli/qvkhelpers-sharp/QVKHelpers.dll lib/pkgconfig/qvkhelpers-sharp.pc)
+  optional+=("$assemblydir/QVKHelpers.dll" "$datadir/pkgconfig/qvkhelpers-sharp.pc")
 fi
 if [ "$host" = ON ]; then
-  optional+=(bin/qvk-split lib/qvkhelpers/QVKHost.dll)
+  optional+=(bin/qvk-split lib/qvkhelpers/QVKHost.dll "$mandir/man1/qvk-split.1")
 fi
 for f in "${optional[@]}"; do
   [ -f "$root/$f" ] || fail "no $f installed"
 done
-extras=$(cd "$root" && find . -type f ! -path "./$includedir/qvkhelpers.h" ! -path "./$libdir/libqvkhelpers.so.1.0.0" \
+extras=$(cd "$root" && find . -type f ! -path "./$includedir/qvkhelpers.h" ! -path "./$libdir/$real" \
          ! -path "./$libdir/pkgconfig/qvkhelpers.pc" ! -path "./$libdir/cmake/qvkhelpers/*" \
          ! -path "./$datadir/qvkhelpers/QVKNative.cs" ! -path "./$datadir/qvkhelpers/qvkbind.[ch]" \
          ! -path "./$datadir/qvkhelpers/qvkentrypoints.h" | sort)
@@ -79,6 +92,13 @@ done
 [ -z "$extras" ] || fail "unexpected files installed: $extras"
 outside=$(cd "$tmp/root" && find . ! -type d ! -path ".$prefix/*")
 [ -z "$outside" ] || fail "files installed outside the prefix: $outside"
+# No installed file names the build or the source tree (a program's default library, a
+# source file's path in its debug information): a package's files would differ with the
+# directory it was built in.
+for tree in "$(realpath "$build")" "$source_dir"; do
+  holding=$(grep -rlaF "$tree" "$root" || true)
+  [ -z "$holding" ] || fail "installed files hold the path $tree: $holding"
+done
 
 # Runs a consumer and checks that it loaded the library from the installed copy, not the
 # build tree, by the soname (a patch release replaces the file behind it).
@@ -89,7 +109,7 @@ run() {
     "$(realpath "$lib")"/*) ;;
     *) fail "$1 loaded the library from $from, not from $lib" ;;
   esac
-  [ "$(basename "$from")" = libqvkhelpers.so.1 ] || fail "$1 loaded $from, not the soname"
+  [ "$(basename "$from")" = "$soname_file" ] || fail "$1 loaded $from, not the soname"
 }
 needs() {
   LC_ALL=C readelf -d "$1" | grep -q "NEEDED.*\[$2\]" || fail "$1 does not name $2: $(readelf -d "$1" | grep NEEDED)"
@@ -111,22 +131,29 @@ got=$("$pkgconfig" --cflags qvkhelpers)
 got=$("$pkgconfig" --libs qvkhelpers)
 [ "$(squeeze "$got")" = "$(squeeze "$want_libs")" ] || fail "pkg-config --libs gives '$got', not '$want_libs'"
 got=$("$pkgconfig" --variable=library qvkhelpers)
-[ "$got" = "$prefix/$libdir/libqvkhelpers.so.1" ] || fail "the library variable is '$got'"
+[ "$got" = "$prefix/$libdir/$soname_file" ] || fail "the library variable is '$got'"
 got=$("$pkgconfig" --variable=kitdir qvkhelpers)
 [ "$got" = "$prefix/$datadir/qvkhelpers" ] || fail "the kitdir variable is '$got'"
 if [ "$assembly" = ON ]; then
-  export PKG_CONFIG_PATH=$root/lib/pkgconfig
+  export PKG_CONFIG_PATH=$root/$datadir/pkgconfig
   got=$("$pkgconfig" --libs qvkhelpers-sharp)
-  [ "$(squeeze "$got")" = "-r:$prefix/lib/cli/qvkhelpers-sharp/QVKHelpers.dll" ] \
+  [ "$(squeeze "$got")" = "-r:$prefix/$assemblydir/QVKHelpers.dll" ] \
     || fail "pkg-config --libs qvkhelpers-sharp gives '$got'"
   got=$("$pkgconfig" --variable=assembly qvkhelpers-sharp)
-  [ "$got" = "$prefix/lib/cli/qvkhelpers-sharp/QVKHelpers.dll" ] || fail "the assembly variable is '$got'"
+  [ "$got" = "$prefix/$assemblydir/QVKHelpers.dll" ] || fail "the assembly variable is '$got'"
+  # The assembly is strong-named, with the project's major and minor version.
+  name=$(monodis --assembly "$root/$assemblydir/QVKHelpers.dll" | sed -n 's/^Version: *//p')
+  [ "$name" = "$major.$minor.0.0" ] || fail "the assembly's version is '$name'"
+  sn -q -v "$root/$assemblydir/QVKHelpers.dll" >/dev/null || fail "the assembly is not strong-named"
 fi
 
-# qvk-split as installed finds its managed half and the library from its own place: here,
-# in the stage, not at the prefix it was configured for.
+# qvk-split as installed finds its managed half from its own place (here, in the stage,
+# not at the prefix it was configured for) and the library by its soname, which the
+# loader finds in the stage's libdir through LD_LIBRARY_PATH, as with any prefix that is
+# not a system one.
 if [ "$host" = ON ]; then
-  got=$(env $run_env "$root/bin/qvk-split" -s , -p + 'a,b+c') || fail "the installed qvk-split failed"
+  got=$(env LD_LIBRARY_PATH="$lib" $run_env "$root/bin/qvk-split" -s , -p + 'a,b+c') \
+    || fail "the installed qvk-split failed"
   [ "$got" = '["a", "b", "+", "c"]' ] || fail "the installed qvk-split printed $got"
   echo "install check: the installed qvk-split splits: $got"
 fi
@@ -138,7 +165,7 @@ fi
 mkdir "$tmp/pc"
 sed "s|^prefix=.*|prefix=$root|" "$lib/pkgconfig/qvkhelpers.pc" >"$tmp/pc/qvkhelpers.pc"
 if [ "$assembly" = ON ]; then
-  sed "s|^prefix=.*|prefix=$root|" "$root/lib/pkgconfig/qvkhelpers-sharp.pc" >"$tmp/pc/qvkhelpers-sharp.pc"
+  sed "s|^prefix=.*|prefix=$root|" "$root/$datadir/pkgconfig/qvkhelpers-sharp.pc" >"$tmp/pc/qvkhelpers-sharp.pc"
 fi
 export PKG_CONFIG_PATH=$tmp/pc
 cflags=$("$pkgconfig" --cflags qvkhelpers)
@@ -166,13 +193,11 @@ run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
 
-# The README's routes: the files of examples/ (Engine.cs, engine-host.c, CMakeLists.txt)
-# copied as they are, the README's "<!-- route build -->" blocks one script, in order, and
-# each line of a "<!-- route run -->" block a program run, from the directory of the
-# files. A build block tagged "assembly" or "source" belongs to that way of building the
-# engine only, and the whole set is built and run once for each way. They find the
-# package as a user's shell would find one installed under another prefix. `cc` is the
-# suite's compiler with its warnings (errors in a warning-free build) and sanitizer.
+# The README's routes (routes.sh), once for each way of building the engine, found as a
+# user's shell would find a package installed under another prefix: the builds through
+# PKG_CONFIG_PATH and CMAKE_PREFIX_PATH, the runs through LD_LIBRARY_PATH and, for the
+# assembly, MONO_PATH, as the README says. `cc` is the suite's compiler with its warnings
+# (errors in a warning-free build) and sanitizer.
 ways=(source)
 [ "$assembly" = ON ] && ways=(assembly source)
 mkdir -p "$tmp/bin"
@@ -180,47 +205,14 @@ printf '#!/bin/sh\nexec %s %s %s "$@"\n' "$cc" "$extra" "$warnings" >"$tmp/bin/c
 chmod +x "$tmp/bin/cc"
 ln -s "$cmake" "$tmp/bin/cmake"
 ln -s "$pkgconfig" "$tmp/bin/pkg-config"
-n=0
-first=
 for way in "${ways[@]}"; do
-  routes=$tmp/routes-$way
-  mkdir -p "$routes"
-  for f in Engine.cs engine-host.c CMakeLists.txt; do
-    [ -s "$examples/$f" ] || fail "examples/ has no $f"
-    cp "$examples/$f" "$routes/$f"
-  done
-  awk -v dir="$routes" -v way="$way" '
-    /^<!-- route (build|run)( [a-z]+)? -->$/ { what = $3; tag = NF == 5 ? $4 : ""; pending = 1; next }
-    pending && /^```/ { pending = 0; open = 1; next }
-    open && /^```$/ { open = 0; next }
-    open && what == "build" && (tag == "" || tag == way) { print > (dir "/build.sh") }
-    open && what == "run" { print > (dir "/run.list") }
-  ' "$readme"
-  for f in build.sh run.list; do
-    [ -s "$routes/$f" ] || fail "the README has no route blocks for $f"
-  done
-  # Each route runs: the engine under mono, the loading host and the linked host, each
-  # built by hand and through CMake.
-  for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-host build/engine-linked; do
-    grep -q "^$program" "$routes/run.list" || fail "the README's route runs lack $program: $(cat "$routes/run.list")"
-  done
-  (
-    cd "$routes"
-    export PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root
-    bash -euo pipefail build.sh >build.log 2>&1
-  ) || fail "the routes' build ($way) failed: $(cat "$routes/build.log")"
-  while IFS= read -r line; do
-    n=$((n + 1))
-    # shellcheck disable=SC2086
-    (cd "$routes" && env LD_LIBRARY_PATH="$lib" $run_env bash -c "$line") >"$tmp/route$n.out" 2>"$tmp/route$n.err" \
-      || fail "route run '$line' ($way) failed: $(cat "$tmp/route$n.err")"
-    ! grep -q QVKHelperInitialize "$tmp/route$n.out" "$tmp/route$n.err" || fail "'$line' ($way) printed the library's listing"
-    first=${first:-$line ($way)}
-    cmp -s "$tmp/route1.out" "$tmp/route$n.out" \
-      || fail "'$line' ($way) printed $(cat "$tmp/route$n.out"), not what '$first' printed: $(cat "$tmp/route1.out")"
-  done <"$routes/run.list"
+  # shellcheck disable=SC2086
+  PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root \
+    bash "$source_dir/Tests/install/routes.sh" "$source_dir" "$tmp/routes-$way" "$way" \
+    LD_LIBRARY_PATH="$lib" MONO_PATH="$root/$assemblydir" $run_env >"$tmp/routes-$way.log" 2>&1 \
+    || fail "the README's routes: $(cat "$tmp/routes-$way.log")"
+  cmp -s "$tmp/routes-${ways[0]}/run1.out" "$tmp/routes-$way/run1.out" \
+    || fail "the routes built the $way way printed $(cat "$tmp/routes-$way/run1.out")"
 done
-grep -qxF 'scripts domain: ["a", "b", "+", "c"], + the spacer itself' "$tmp/route1.out" \
-  || fail "the routes printed $(cat "$tmp/route1.out")"
-echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); $n runs print the same:"
-cat "$tmp/route1.out"
+echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); all runs print the same:"
+cat "$tmp/routes-${ways[0]}/run1.out"
