@@ -172,9 +172,10 @@ namespace QVK
         //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
         //   ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
         //
-        // Throws what the library returns: ArgumentNullException for a null argument,
-        // InvalidOperationException before Initialize, OutOfMemoryException, or whatever
-        // the LSL string constructor threw.
+        // Throws what the library returns: ArgumentNullException for a null argument (named
+        // as this method's parameter), InvalidOperationException before Initialize (or in a
+        // domain where the type cannot be used), OutOfMemoryException, or whatever the LSL
+        // string constructor threw.
         public static object[] ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls)
         {
             RequireBinding();
@@ -185,9 +186,27 @@ namespace QVK
                 // trace holds the constructor's frames and the boxing pass's: `throw e`
                 // would replace that trace with this frame, where the dispatch keeps it
                 // and adds this one. (An exception the library made itself has no trace.)
-                ExceptionDispatchInfo.Capture(e).Throw();
+                ExceptionDispatchInfo.Capture(InKitTerms(e)).Throw();
             }
             return result;
+        }
+
+        // A refusal the library made itself (returned, never thrown, so without a stack
+        // trace) names the C entry point and its parameter; a kit user calls this class's
+        // methods. Anything else, the constructor's own exception above all, is left as it is.
+        static Exception InKitTerms(Exception e)
+        {
+            if (e.StackTrace != null) {
+                return e;
+            }
+            var nullArgument = e as ArgumentNullException;
+            if (nullArgument != null && nullArgument.ParamName == "str") {
+                return new ArgumentNullException("src");
+            }
+            if (e.GetType() == typeof(InvalidOperationException) && e.Message.Contains("QVKHelperInitialize")) {
+                return new InvalidOperationException(e.Message.Replace("QVKHelperInitialize", "QVKHelpers.Initialize"));
+            }
+            return e;
         }
 
         // ParseString2List for delimiters given as strings, as a string-based splitter takes

@@ -179,7 +179,8 @@ namespace QVKBindTest
             }
             Throws<ArgumentNullException>(
                 where + ": a null subject",
-                () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false), new[] { "str" });
+                () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false),
+                new[] { "Parameter name: src" });
 
             int pid = Process.GetCurrentProcess().Id;
             Check(QVKHelpers.GetTid() == pid, "GetTid on the main thread is " + QVKHelpers.GetTid() + ", not " + pid);

@@ -480,6 +480,10 @@ namespace QVKBindTest
         {
             QVKHelpers.Bind(library, QVKBindMode.Raw);
             FormsAgree("before Initialize");
+            // A kit user is told the kit's method, not the library's entry point.
+            Throws<InvalidOperationException>(
+                "before Initialize", () => QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false),
+                new[] { "called before QVKHelpers.Initialize" }, new[] { "QVKHelperInitialize" });
             QVKHelpers.Initialize(typeof(LSL_String), null);
             StringCasesHold(typeof(LSL_String), "root domain");
             Throws<ArgumentNullException>("null separators",
@@ -490,7 +494,7 @@ namespace QVKBindTest
                                           new[] { "spacers" });
             Throws<ArgumentNullException>("a null subject",
                                           () => QVKHelpers.ParseString2List(null, new[] { "," }, new string[0], false),
-                                          new[] { "str" });
+                                          new[] { "Parameter name: src" });
 
             // Another type bound: this domain's values are remade with it.
             QVKHelpers.Initialize(typeof(OtherLsl), null);
