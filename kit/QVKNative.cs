@@ -125,12 +125,15 @@ namespace QVK
         }
 
         // Binds the engine's LSL string type; call once at start-up, before the first split.
-        // The type must be a value type that is not generic (neither a generic type nor one
-        // nested in a generic type), with an instance field "m_string" of type string and a
-        // constructor taking one string that stores it unchanged in m_string. A type that
-        // breaks this is refused here with ArgumentException, naming it and what it lacks,
-        // before the library sees it (the library would end the process). The library lists
-        // the type's methods on standard output, through the C library's buffer, while it
+        // The type must be a value type that is neither generic (nor nested in a generic
+        // type) nor byref-like (a ref struct), with an instance field "m_string" of type
+        // string that no other field overlaps, and an instance constructor taking one string
+        // by value that stores that very string in m_string. A type that breaks this is
+        // refused here with ArgumentException, naming it and the rule, before the library
+        // sees it (the library would end the process). To see that the constructor keeps its
+        // string, Initialize makes one value with it, from a new string; whatever it throws
+        // then comes out of Initialize as it is, and nothing is bound. The library lists the
+        // type's methods on standard output, through the C library's buffer, while it
         // searches: Initialize(Type, TextWriter) keeps that off standard output.
         public static void Initialize(Type lslStringType)
         {
@@ -365,7 +368,7 @@ namespace QVK
             if (type == null) {
                 throw new ArgumentNullException("lslStringType");
             }
-            string problem = Problem(type);
+            string problem = Problem(type) ?? ConstructorProblem(type);
             if (problem != null) {
                 throw new ArgumentException("QVKHelpers.Initialize: the LSL string type " + type + " " + problem,
                                             "lslStringType");
@@ -387,6 +390,10 @@ namespace QVK
                 // of every argument, where the binding follows the one assembly of its type.
                 return "is generic";
             }
+            if (IsByRefLike(type)) {
+                // Every piece is a box of the type, and the runtime boxes no such type.
+                return "is byref-like (a ref struct): its values cannot be boxed";
+            }
             FieldInfo field = type.GetField("m_string", Members | BindingFlags.Static);
             if (field == null) {
                 return "has no field m_string";
@@ -397,14 +404,75 @@ namespace QVK
             if (field.FieldType != typeof(string)) {
                 return "has an m_string of type " + field.FieldType + ": it must be string";
             }
+            FieldInfo over = FieldOver(type, field);
+            if (over != null) {
+                // The library reads a delimiter's m_string as a string: a value whose other
+                // field put an object of another class there would be taken for one.
+                return "has the field " + over.Name + " over m_string's bytes: no other field may overlap m_string";
+            }
             if (Constructor(type) == null) {
                 return "has no constructor taking one string";
             }
             return null;
         }
 
-        // Exactly one parameter of type string: GetConstructor with a type list would also
-        // take a constructor of object, which the library does not.
+        // By the attribute's full name, from any assembly: a compiler may define the
+        // attribute in the assembly it builds.
+        static bool IsByRefLike(Type type)
+        {
+            foreach (CustomAttributeData attribute in type.GetCustomAttributesData()) {
+                if (attribute.AttributeType.FullName == "System.Runtime.CompilerServices.IsByRefLikeAttribute") {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        // Another instance field that shares a byte with `field`. Only an explicit layout
+        // puts fields over one another; the runtime places each at the offset it is given,
+        // as long as its type: a word for a reference or a pointer, a value type's size.
+        static FieldInfo FieldOver(Type type, FieldInfo field)
+        {
+            if (!type.IsExplicitLayout) {
+                return null;
+            }
+            int start = OffsetOf(field), end = start + IntPtr.Size;
+            foreach (FieldInfo other in type.GetFields(Members)) {
+                int at = OffsetOf(other);
+                if (other != field && at < end && start < at + SizeOf(other.FieldType, type)) {
+                    return other;
+                }
+            }
+            return null;
+        }
+
+        // The offset the runtime gave the field of an explicit layout (the reflection of a
+        // field's FieldOffsetAttribute, which is no attribute in the metadata).
+        static int OffsetOf(FieldInfo field)
+        {
+            var offsets = (FieldOffsetAttribute[])field.GetCustomAttributes(typeof(FieldOffsetAttribute), false);
+            return offsets.Length > 0 ? offsets[0].Value : 0;
+        }
+
+        // IL's sizeof gives a value type's size as the runtime lays it out; C# has no such
+        // operator for a type known only at run time. The method is owned by `owner`, the
+        // LSL string type, and lives as long as it does.
+        static int SizeOf(Type type, Type owner)
+        {
+            if (!type.IsValueType) {
+                return IntPtr.Size;
+            }
+            var method = new DynamicMethod("SizeOf", typeof(int), Type.EmptyTypes, owner, true);
+            ILGenerator il = method.GetILGenerator();
+            il.Emit(OpCodes.Sizeof, type);
+            il.Emit(OpCodes.Ret);
+            return ((Func<int>)method.CreateDelegate(typeof(Func<int>)))();
+        }
+
+        // An instance constructor with exactly one parameter, a string by value:
+        // GetConstructor with a type list would also take a constructor of object, which the
+        // library does not, and the instance flag leaves out a static method named .ctor,
+        // which IL allows and which never is a constructor.
         static ConstructorInfo Constructor(Type type)
         {
             foreach (ConstructorInfo ctor in type.GetConstructors(Members)) {
@@ -415,6 +483,37 @@ namespace QVK
             }
             return null;
         }
+
+        // One value made from a new string, one that no constructor could store without
+        // being given it (not the interned literal), and then m_string must hold that very
+        // string: the library checks it at every piece, and ends the process on a breach.
+        // What the constructor throws here is not a breach of the rules but its own
+        // failure, and goes on as it is (a thread abort too); nothing is bound then.
+        static string ConstructorProblem(Type type)
+        {
+            string text = new string("LSL string".ToCharArray());
+            object value = NewValueOf(type)(text);
+            if (ReferenceEquals(type.GetField("m_string", Members).GetValue(value), text)) {
+                return null;
+            }
+            return "has a constructor that does not keep the string it is given: m_string must hold that very string, " +
+                   "not a copy";
+        }
+
+        // `new T(s)`, boxed: a dynamic method owned by the type reaches a private
+        // constructor, and a delegate call throws the constructor's exception as it is.
+        static Func<string, object> NewValueOf(Type type)
+        {
+            var method = new DynamicMethod("New" + type.Name, typeof(object), new[] { typeof(string) }, type, true);
+            ILGenerator il = method.GetILGenerator();
+            il.Emit(OpCodes.Ldarg_0);
+            il.Emit(OpCodes.Newobj, Constructor(type));
+            il.Emit(OpCodes.Box, type);
+            il.Emit(OpCodes.Ret);
+            return (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>));
+        }
+
+        // ---- Values for the string[] form ----
 
         // How this domain makes values of the type the library uses here: the type, learnt
         // from the library itself, and its constructor, compiled once. Statics are per
@@ -455,20 +554,11 @@ namespace QVK
         {
             object[] probe = QVKHelpers.ParseString2List("probe", new object[0], new object[0], false);
             Type type = probe[0].GetType();
-            ConstructorInfo ctor = Constructor(type);
-            if (ctor == null) {
+            if (Constructor(type) == null) {
                 throw new InvalidOperationException("QVKHelpers.ParseString2List: the LSL string type " + type +
                                                     " has no constructor taking one string");
             }
-            // `new T(s)`, boxed: a dynamic method owned by the type reaches a private
-            // constructor, and a delegate call throws the constructor's exception as it is.
-            var method = new DynamicMethod("New" + type.Name, typeof(object), new[] { typeof(string) }, type, true);
-            ILGenerator il = method.GetILGenerator();
-            il.Emit(OpCodes.Ldarg_0);
-            il.Emit(OpCodes.Newobj, ctor);
-            il.Emit(OpCodes.Box, type);
-            il.Emit(OpCodes.Ret);
-            var m = new Maker { Type = type, New = (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>)) };
+            var m = new Maker { Type = type, New = NewValueOf(type) };
             maker = m;
             return m;
         }

@@ -23,7 +23,9 @@ export PKG_CONFIG_PATH=$stage/pc
 # mcs runs pkg-config by that name.
 mkdir -p "$stage/bin"
 ln -s "$pkgconfig" "$stage/bin/pkg-config"
+# C# 7.2 for a ref struct, one of the types Initialize must refuse.
 # shellcheck disable=SC2086
-PATH=$stage/bin:$PATH "$mcs" -nologo $flags -target:exe -pkg:qvkhelpers-sharp -out:"$stage/cases/BindCases.exe" "$@"
+PATH=$stage/bin:$PATH "$mcs" -nologo $flags -langversion:7.2 -target:exe -pkg:qvkhelpers-sharp \
+  -out:"$stage/cases/BindCases.exe" "$@"
 cp "$("$pkgconfig" --variable=assembly qvkhelpers-sharp)" "$stage/cases/"
 echo "stage: $stage/root$prefix, the cases built against $(ls "$stage/cases")"
