@@ -13,8 +13,9 @@ set(QVK_BIND_CASES ${QVK_BIND_STAGE}/cases/BindCases.exe)
 set(QVK_BIND_LIBDIR ${QVK_BIND_STAGE}/root${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 add_test(NAME Bind.InstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
-          ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}"
-          ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs)
+          ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}" ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindTypes.cs
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs)
 set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
 # What no case may print: the runtime's banner for an internal call it cannot resolve, the
 # library's listing, or a result of the stand-ins' functions.
@@ -70,7 +71,9 @@ set(bind_cases
   "NothingBoundAfterAFailure|unbound-after-failure|${partial}"
   "WrappersBeforeBind|before-bind|default"
   "InitializeChecksTheTypeAndKeepsTheListing|initialize-checks|${lib}"
-  "StringDelimiters|string-delimiters|${lib}")
+  "StringDelimiters|string-delimiters|${lib}"
+  "FreshDomainsFirstSplit.Public|fresh-domain|public|${lib}"
+  "FreshDomainsFirstSplit.Raw|fresh-domain|raw|${lib}")
 foreach(entry ${bind_cases})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry name)

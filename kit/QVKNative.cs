@@ -139,7 +139,7 @@ namespace QVK
         {
             LslStringType.Check(lslStringType);
             RequireBinding();
-            NativeCalls.Initialize(lslStringType);
+            LslStringType.Bind(lslStringType);
         }
 
         // Initialize(lslStringType), with the library's listing sent to `listing` (null
@@ -155,7 +155,7 @@ namespace QVK
             LslStringType.Check(lslStringType);
             RequireBinding();
             var lines = new StdoutCapture.ListingLines();
-            if (!StdoutCapture.TryRun(() => NativeCalls.Initialize(lslStringType), lines)) {
+            if (!StdoutCapture.TryRun(() => LslStringType.Bind(lslStringType), lines)) {
                 throw new IOException("QVKHelpers.Initialize: the listing cannot be kept off standard output: " +
                                       StdoutCapture.LastError);
             }
@@ -223,6 +223,14 @@ namespace QVK
         // itself: ((LSL_String)list[i]).m_string is spacers[k]. Throws as the object[] form
         // does; besides, ArgumentNullException for a null list, and what the constructor
         // throws while the delimiters are made.
+        //
+        // A script domain whose code has not named the type yet has not loaded its
+        // assembly: its first call loads the assembly of the type Initialize bound, by its
+        // full name, through the domain's own probing (application base, private path,
+        // shadow copies), and throws InvalidOperationException naming the type, the
+        // assembly and what to do when it cannot be had there. (A type bound by a C host's
+        // own call of QVKHelperInitialize is not known by name here: the library's refusal
+        // comes through instead.)
         //
         //   ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
         public static object[] ParseString2List(string src, string[] separators, string[] spacers, bool keepNulls)
@@ -356,13 +364,14 @@ namespace QVK
         }
     }
 
-    // The LSL string type: the contract Initialize checks, and the values the string[] form
-    // of ParseString2List makes of its delimiters.
+    // The LSL string type: the contract Initialize checks, the name of the type bound, kept
+    // for the process, and the values the string[] form of ParseString2List makes of its
+    // delimiters.
     static class LslStringType
     {
-        // What the library needs of the type, checked as the library checks it (it looks up
-        // "m_string" among the fields, static ones included, and the first .ctor with one
-        // string parameter); the library itself ends the process on a breach.
+        // What the library needs of the type, checked by the rules the library checks it by
+        // (the library itself ends the process on a breach), and then one value made with
+        // the constructor.
         internal static void Check(Type type)
         {
             if (type == null) {
@@ -513,6 +522,85 @@ namespace QVK
             return (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>));
         }
 
+        // ---- The type bound, for the process ----
+
+        // Binds `type` in the library and records its name. Both run in a finally clause,
+        // where the runtime holds back a thread abort until the clause ends: an abort that
+        // comes during the library's call is raised as the call returns, and would otherwise
+        // leave the type bound and its name unrecorded.
+        internal static void Bind(Type type)
+        {
+            try {
+            } finally {
+                NativeCalls.Initialize(type);
+                Record(type);
+            }
+        }
+
+        // The record is the process's, for every domain (statics are per domain): GLib data
+        // on a fixed address, that of an interned string, under a quark; the data is an
+        // interned string too, the assembly's full name and the type's, a line each.
+        // Interned strings are never freed: one per type bound in the life of the process.
+        const string RecordName = "qvkhelpers: the bound LSL string type";
+
+        static void Record(Type type)
+        {
+            IntPtr names = g_intern_string(type.Assembly.FullName + "\n" + type.FullName);
+            g_dataset_id_set_data_full(g_intern_string(RecordName), g_quark_from_string(RecordName), names, IntPtr.Zero);
+        }
+
+        // The full names of the assembly and of the type that Initialize bound last in this
+        // process, or null when the library was bound otherwise: by a C host's own call of
+        // QVKHelperInitialize, say, which leaves the kit no name.
+        static string[] Recorded()
+        {
+            uint key = g_quark_try_string(RecordName);
+            IntPtr names = key == 0 ? IntPtr.Zero : g_dataset_id_get_data(g_intern_string(RecordName), key);
+            return names == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(names).Split(new[] { '\n' }, 2);
+        }
+
+        // A script domain whose code has not named the type has not loaded its assembly,
+        // whatever its application base holds, and the library finds no type there. So the
+        // domain loads it by its full name, through its own probing (application base,
+        // private path, shadow copies), as code naming the type would. Not when it holds an
+        // assembly of that name already, from any file or from bytes: another copy would
+        // make two, which the library refuses as ambiguous; nor without a record, where the
+        // library's own refusal says what is missing.
+        static void LoadBoundAssembly()
+        {
+            string[] bound = Recorded();
+            if (bound == null || IsLoaded(bound[0])) {
+                return;
+            }
+            // Only the failures of the load itself: a thread abort goes on as it is.
+            try {
+                Assembly.Load(bound[0]);
+            } catch (IOException e) {
+                throw NotLoadable(bound, e);
+            } catch (BadImageFormatException e) {
+                throw NotLoadable(bound, e);
+            }
+        }
+
+        static bool IsLoaded(string fullName)
+        {
+            foreach (Assembly assembly in AppDomain.CurrentDomain.GetAssemblies()) {
+                if (assembly.FullName == fullName) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        static InvalidOperationException NotLoadable(string[] bound, Exception why)
+        {
+            return new InvalidOperationException(
+                "QVKHelpers.ParseString2List: the LSL string type " + bound[1] + " is in the assembly " + bound[0] +
+                    ", which this domain has not loaded and cannot load (" + why.Message + "): put a copy of it in " +
+                    "the domain's application base or private path, or load it in the domain before it splits",
+                why);
+        }
+
         // ---- Values for the string[] form ----
 
         // How this domain makes values of the type the library uses here: the type, learnt
@@ -552,6 +640,7 @@ namespace QVK
         // Initialize, in a domain the type cannot be used in) is thrown as any split's is.
         static Maker Learn()
         {
+            LoadBoundAssembly();
             object[] probe = QVKHelpers.ParseString2List("probe", new object[0], new object[0], false);
             Type type = probe[0].GetType();
             if (Constructor(type) == null) {
@@ -571,6 +660,21 @@ namespace QVK
             }
             return values;
         }
+
+        [DllImport(NativeBinding.GLib)]
+        static extern IntPtr g_intern_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern uint g_quark_from_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern uint g_quark_try_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
     }
 
     // QVKHelpers.Bind, and whether QVK.Native is bound. Each application domain has statics
@@ -596,7 +700,7 @@ namespace QVK
         static readonly string[] RuntimeExports = { "mono_add_internal_call", "mono_dangerous_add_raw_internal_call",
                                                     LookupFunction };
         const string LookupFunction = "mono_lookup_internal_call";
-        const string GLib = "libglib-2.0.so.0";
+        internal const string GLib = "libglib-2.0.so.0";
         const string GAssertFunction = "g_assertion_message_expr";
 
         // glibc's dlfcn.h; RTLD_LOCAL is 0.

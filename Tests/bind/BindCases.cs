@@ -37,8 +37,8 @@
 //   unbound-after-native-failure LIBRARY
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
-// and the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
-// string-delimiters.
+// the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
+// string-delimiters; and a script domain's first calls (FirstCallCases.cs): fresh-domain.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -406,6 +406,7 @@ namespace QVKBindTest
             case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
             case "initialize-checks": InitializeChecks(a[0]); break;
             case "string-delimiters": StringDelimiters(a[0]); break;
+            case "fresh-domain": FreshDomain(a[0], a[1]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;
