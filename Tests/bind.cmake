@@ -73,7 +73,9 @@ set(bind_cases
   "InitializeChecksTheTypeAndKeepsTheListing|initialize-checks|${lib}"
   "StringDelimiters|string-delimiters|${lib}"
   "FreshDomainsFirstSplit.Public|fresh-domain|public|${lib}"
-  "FreshDomainsFirstSplit.Raw|fresh-domain|raw|${lib}")
+  "FreshDomainsFirstSplit.Raw|fresh-domain|raw|${lib}"
+  "AbortsInAFreshDomainsFirstCalls.Public|abort-sweep|public|${lib}"
+  "AbortsInAFreshDomainsFirstCalls.Raw|abort-sweep|raw|${lib}")
 foreach(entry ${bind_cases})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry name)
@@ -81,6 +83,19 @@ foreach(entry ${bind_cases})
                 ${QVK_MONO_LAUNCHER} ${QVK_BIND_CASES} ${entry})
   qvk_bind_test(Bind.EmbeddingHost.${name} "${QVK_TEST_ENV};LD_LIBRARY_PATH=${QVK_BIND_LIBDIR}"
                 $<TARGET_FILE:qvk_bind_host> ${QVK_BIND_CASES} ${entry})
+endforeach()
+
+# The abort sweeps (some 7 s each, 14 under ASan) test the kit's code, the same in every
+# build: the normal suite runs them, and AddressSanitizer's the embedding host's, whose
+# host and runtime start are instrumented too, to check the library's frames that aborts
+# unwind. Not in the embedding host of the Boehm build, whose runtime deadlocks when one
+# thread aborts another (Tests/CMakeLists.txt).
+foreach(mode Public Raw)
+  set_tests_properties(Bind.Launcher.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES LABELS normal-only)
+  set_tests_properties(Bind.EmbeddingHost.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES LABELS normal-and-asan)
+  if(QVK_MONO_PKG STREQUAL "monoboehm-2")
+    set_tests_properties(Bind.EmbeddingHost.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES DISABLED TRUE)
+  endif()
 endforeach()
 
 # Cases in a host that has bound natively before the program runs: NAME, the host's

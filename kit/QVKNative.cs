@@ -713,7 +713,21 @@ namespace QVK
         static string KeyOf(Record record)
         {
             return record == Record.ModeNotRecorded ? "qvkhelpers: " + ManagedClass + " bound, mode not recorded"
-                                                    : "qvkhelpers: " + ManagedClass + " bound, " + record + " mode";
+                                                    : "qvkhelpers: " + ManagedClass + " bound, " + NameOf(record) + " mode";
+        }
+
+        // The modes' names, spelt out rather than by Enum.ToString: the first use of an enum's
+        // names in a domain sorts them in managed code, where a thread abort comes out
+        // wrapped in InvalidOperationException ("Failed to compare two elements in the
+        // array"), and these run in every domain's first call of a wrapper.
+        static string NameOf(Record record)
+        {
+            return record == Record.Raw ? "Raw" : "Public";  // asked of these two only
+        }
+
+        static string NameOf(QVKBindMode mode)
+        {
+            return mode == QVKBindMode.Raw ? "Raw" : "Public";
         }
 
         public static void Bind(string path, QVKBindMode mode)
@@ -726,13 +740,41 @@ namespace QVK
             dlerror();
             RequireRuntimeExports();
             MakeGLibGlobal();
-            using (var gate = new Mutex(false, "qvkhelpers: binding QVK.Native")) {
-                gate.WaitOne();
+            Holding("qvkhelpers: binding QVK.Native", () => BindOnce(path, mode));
+        }
+
+        // Runs `body` holding the named mutex `name`, which is the process's, in every domain.
+        // The wait is made in a finally clause, where the runtime holds back a thread abort
+        // until the clause ends: an abort cannot come between the wait and the try that
+        // releases the mutex, which would leave it held by a thread that goes on (an abort
+        // reset) or abandoned, so that every later wait would throw AbandonedMutexException.
+        // A waiting thread is so aborted only once it holds the mutex, and then releases it.
+        static void Holding(string name, Action body)
+        {
+            using (var gate = new Mutex(false, name)) {
+                bool held = false;
                 try {
-                    BindOnce(path, mode);
+                    try {
+                    } finally {
+                        held = Wait(gate);
+                    }
+                    body();
                 } finally {
-                    gate.ReleaseMutex();
+                    if (held) {
+                        gate.ReleaseMutex();
+                    }
                 }
+            }
+        }
+
+        // True once the mutex is held: also when its last holder ended without releasing it,
+        // as WaitOne reports by throwing. What the mutex guards is read afresh by each holder.
+        static bool Wait(Mutex gate)
+        {
+            try {
+                return gate.WaitOne();
+            } catch (AbandonedMutexException) {
+                return true;
             }
         }
 
@@ -821,11 +863,11 @@ namespace QVK
                         LibraryOf(registered[i]), path));
                 }
             }
-            if (record != Record.ModeNotRecorded && record.ToString() != mode.ToString()) {
+            if (record != Record.ModeNotRecorded && NameOf(record) != NameOf(mode)) {
                 throw new InvalidOperationException(string.Format(
                     "QVK.Native is bound to {0} in {1} mode already: it cannot be bound in {2} mode, since the " +
                         "methods compiled since keep calling it in {1} mode",
-                    path, record, mode));
+                    path, NameOf(record), NameOf(mode)));
             }
         }
 

@@ -38,7 +38,8 @@
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
 // the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
-// string-delimiters; and a script domain's first calls (FirstCallCases.cs): fresh-domain.
+// string-delimiters; and a script domain's first calls (FirstCallCases.cs): fresh-domain,
+// abort-sweep.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -407,6 +408,7 @@ namespace QVKBindTest
             case "initialize-checks": InitializeChecks(a[0]); break;
             case "string-delimiters": StringDelimiters(a[0]); break;
             case "fresh-domain": FreshDomain(a[0], a[1]); break;
+            case "abort-sweep": AbortSweep(a[0], a[1]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;

@@ -10,11 +10,16 @@
 //                                  its own that holds a copy of it, with shadow copies, and
 //                                  with no copy to be had, where the refusal names the
 //                                  type, its assembly and what to do
+//   abort-sweep MODE LIBRARY       a fresh domain's first calls of the wrappers, with the
+//                                  thread aborted, or the domain unloaded, at a moment that
+//                                  moves through the calls from round to round: whatever
+//                                  comes out of a wrapper is the abort or the unload itself
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Threading;
 using QVK;
 using QVKBindTest.Types;
 
@@ -119,6 +124,162 @@ namespace QVKBindTest
                 name + ": the first split", () => QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false),
                 new[] { ScriptType, TypesAssembly + ", Version=", "application base" });
             ReportFailures();
+        }
+
+        // ---- abort-sweep ----
+
+        // The calls, in the order a round makes them; a round's outcome names the one under
+        // way when its exception came, or "before the calls" and "after the calls".
+        static readonly string[] Calls = { "before the calls", "ParseString2List(string[])", "ParseString2List(object[])",
+                                           "GetTid", "MaskSize", "GetAffinity", "SetAffinity", "Initialize(Type)", "Bind",
+                                           "after the calls" };
+
+        // What a domain's thread saw is written to the process's environment: it outlives the
+        // domain, and writing it runs no remoting code, where an abort could land too.
+        const string OutcomeVariable = "QVK_BINDCASES_ROUND";
+
+        // Per domain: the round's thread, when it started, and the call under way.
+        static Thread roundThread;
+        static long roundStart;
+        static int call;
+
+        // The round's thread, which lives in the domain from its start: an abort or the
+        // unload finds it in the domain's code, never on its way in or out of the domain.
+        static void StartCalls()
+        {
+            roundThread = new Thread(FirstCalls);
+            roundStart = Stopwatch.GetTimestamp();
+            roundThread.Start();
+            AppDomain.CurrentDomain.SetData("start", roundStart);
+        }
+
+        static void FirstCalls()
+        {
+            AppDomain here = AppDomain.CurrentDomain;
+            string outcome = "none";
+            try {
+                call = 1;
+                if (TypesLoadedHere()) {
+                    outcome = "premise: the types assembly was loaded before the first call";
+                    return;
+                }
+                object[] list = QVKHelpers.ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false);
+                call++;
+                Type type = list[0].GetType();
+                QVKHelpers.ParseString2List("a,b", new[] { list[1] }, new object[0], false);
+                call++;
+                QVKHelpers.GetTid();
+                call++;
+                QVKHelpers.MaskSize();
+                call++;
+                int[] cpus = QVKHelpers.GetAffinity();
+                call++;
+                QVKHelpers.SetAffinity(0, cpus);
+                call++;
+                QVKHelpers.Initialize(type);
+                call++;
+                QVKHelpers.Bind((string)here.GetData("library"), ModeOf((string)here.GetData("mode")));
+                call++;
+            } catch (Exception e) {
+                outcome = e.GetType().FullName + (e.InnerException == null ? "" : " around " + e.InnerException.GetType()) +
+                          ": " + e.Message;
+            } finally {
+                Environment.SetEnvironmentVariable(OutcomeVariable, call + "|" + outcome);
+            }
+        }
+
+        // In the domain, on the root's thread: aborts the round's thread `delay` ticks after
+        // its start (none when negative), and waits for it to end.
+        static void AbortCalls()
+        {
+            long delay = (long)AppDomain.CurrentDomain.GetData("delay");
+            if (delay >= 0) {
+                while (Stopwatch.GetTimestamp() - roundStart < delay) {
+                }
+                roundThread.Abort();
+            }
+            roundThread.Join();
+            AppDomain.CurrentDomain.SetData("took", Stopwatch.GetTimestamp() - roundStart);
+        }
+
+        // Seen with a wrapper under way: the abort or the unload itself, or nothing.
+        static bool PassedThrough(string outcome)
+        {
+            return outcome == "none" || outcome.StartsWith("System.Threading.ThreadAbortException:") ||
+                   outcome.StartsWith("System.AppDomainUnloadedException:");
+        }
+
+        // One round: a new domain, a thread of its own that makes the calls, and after
+        // `delay` ticks (none when negative) an abort of the thread or the unload of the
+        // domain. The ticks the round's thread took, when it was waited for.
+        static long Round(string scripts, string mode, string library, long delay, bool unload, int n)
+        {
+            AppDomain domain = AppDomain.CreateDomain("script " + n, null, new AppDomainSetup { ApplicationBase = scripts });
+            domain.SetData("library", library);
+            domain.SetData("mode", mode);
+            domain.SetData("delay", delay);
+            Environment.SetEnvironmentVariable(OutcomeVariable, null);
+            domain.DoCallBack(StartCalls);
+            if (unload) {
+                long start = (long)domain.GetData("start");
+                while (Stopwatch.GetTimestamp() - start < delay) {
+                }
+                AppDomain.Unload(domain);
+                return 0;
+            }
+            domain.DoCallBack(AbortCalls);
+            long took = (long)domain.GetData("took");
+            AppDomain.Unload(domain);
+            return took;
+        }
+
+        // About 60 ms a round, most of it making and unloading the domain: 100 rounds in each
+        // of the four registrations (two hosts, two bindings) make 400.
+        const int SweepRounds = 100;
+
+        static void AbortSweep(string mode, string library)
+        {
+            BindScriptType(mode, library);
+            string scripts = ScriptBase("sweep", true);
+            var landed = new int[Calls.Length];
+            int unloads = 0;
+            // The listing of Initialize(Type) goes nowhere; nothing else prints meanwhile.
+            string listing = StdoutOf(() => {
+                // The calls' length, from rounds that run to their end, sets the delays: the
+                // shorter of two, since the first does work once for the process too.
+                long full = Math.Min(Round(scripts, mode, library, -1, false, 0),
+                                     Round(scripts, mode, library, -1, false, 0));
+                string calibration = Environment.GetEnvironmentVariable(OutcomeVariable) ?? "";
+                Check(calibration == (Calls.Length - 1) + "|none", "the round without an abort saw " + calibration);
+                for (int n = 1; n <= SweepRounds; n++) {
+                    bool unload = n % 4 == 0;
+                    unloads += unload ? 1 : 0;
+                    Round(scripts, mode, library, full * 11 / 10 * n / SweepRounds, unload, n);
+                    string seen = Environment.GetEnvironmentVariable(OutcomeVariable);
+                    if (seen == null) {
+                        landed[0]++;  // the abort came before the thread's first instruction
+                        continue;
+                    }
+                    string[] parts = seen.Split(new[] { '|' }, 2);
+                    int at = int.Parse(parts[0]);
+                    landed[at]++;
+                    Check(PassedThrough(parts[1]), "round " + n + (unload ? " (unload)" : " (abort)") + ", during " +
+                                                       Calls[at] + ": " + parts[1]);
+                }
+            });
+            Check(listing.Split('\n').All(line => line == "" || line.StartsWith("QVKHelperInitialize*")),
+                  "the calls printed: " + listing);
+            Console.WriteLine(SweepRounds + " rounds, " + unloads + " of them unloads; where each came: " +
+                              string.Join(", ", Calls.Select((c, i) => c + " " + landed[i])));
+            // The sweep's premise: it stopped the calls part-way, in the first one above all,
+            // where a domain's first-call work is.
+            int during = landed.Skip(1).Take(Calls.Length - 2).Sum();
+            Check(during >= SweepRounds / 4 && landed[1] >= SweepRounds / 10,
+                  "only " + during + " rounds stopped a call, " + landed[1] + " the first");
+            QVKHelpers.Initialize(typeof(ScriptLsl), null);
+            object[] list = QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false);
+            Check(ShowAny(list) == "[\"a\", \"b\"]", "after the sweep the root's split gave " + ShowAny(list));
+            Directory.Delete(ScriptsRoot, true);
         }
     }
 }
