@@ -13,8 +13,9 @@ set(QVK_BIND_CASES ${QVK_BIND_STAGE}/cases/BindCases.exe)
 set(QVK_BIND_LIBDIR ${QVK_BIND_STAGE}/root${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 add_test(NAME Bind.InstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
-          ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}"
-          ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs)
+          ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}" ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindTypes.cs
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs)
 set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
 # What no case may print: the runtime's banner for an internal call it cannot resolve, the
 # library's listing, or a result of the stand-ins' functions.
@@ -70,7 +71,11 @@ set(bind_cases
   "NothingBoundAfterAFailure|unbound-after-failure|${partial}"
   "WrappersBeforeBind|before-bind|default"
   "InitializeChecksTheTypeAndKeepsTheListing|initialize-checks|${lib}"
-  "StringDelimiters|string-delimiters|${lib}")
+  "StringDelimiters|string-delimiters|${lib}"
+  "FreshDomainsFirstSplit.Public|fresh-domain|public|${lib}"
+  "FreshDomainsFirstSplit.Raw|fresh-domain|raw|${lib}"
+  "AbortsInAFreshDomainsFirstCalls.Public|abort-sweep|public|${lib}"
+  "AbortsInAFreshDomainsFirstCalls.Raw|abort-sweep|raw|${lib}")
 foreach(entry ${bind_cases})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry name)
@@ -78,6 +83,19 @@ foreach(entry ${bind_cases})
                 ${QVK_MONO_LAUNCHER} ${QVK_BIND_CASES} ${entry})
   qvk_bind_test(Bind.EmbeddingHost.${name} "${QVK_TEST_ENV};LD_LIBRARY_PATH=${QVK_BIND_LIBDIR}"
                 $<TARGET_FILE:qvk_bind_host> ${QVK_BIND_CASES} ${entry})
+endforeach()
+
+# The abort sweeps (some 7 s each, 14 under ASan) test the kit's code, the same in every
+# build: the normal suite runs them, and AddressSanitizer's the embedding host's, whose
+# host and runtime start are instrumented too, to check the library's frames that aborts
+# unwind. Not in the embedding host of the Boehm build, whose runtime deadlocks when one
+# thread aborts another (Tests/CMakeLists.txt).
+foreach(mode Public Raw)
+  set_tests_properties(Bind.Launcher.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES LABELS normal-only)
+  set_tests_properties(Bind.EmbeddingHost.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES LABELS normal-and-asan)
+  if(QVK_MONO_PKG STREQUAL "monoboehm-2")
+    set_tests_properties(Bind.EmbeddingHost.AbortsInAFreshDomainsFirstCalls.${mode} PROPERTIES DISABLED TRUE)
+  endif()
 endforeach()
 
 # Cases in a host that has bound natively before the program runs: NAME, the host's

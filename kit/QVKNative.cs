@@ -125,18 +125,21 @@ namespace QVK
         }
 
         // Binds the engine's LSL string type; call once at start-up, before the first split.
-        // The type must be a value type that is not generic (neither a generic type nor one
-        // nested in a generic type), with an instance field "m_string" of type string and a
-        // constructor taking one string that stores it unchanged in m_string. A type that
-        // breaks this is refused here with ArgumentException, naming it and what it lacks,
-        // before the library sees it (the library would end the process). The library lists
-        // the type's methods on standard output, through the C library's buffer, while it
+        // The type must be a value type that is neither generic (nor nested in a generic
+        // type) nor byref-like (a ref struct), with an instance field "m_string" of type
+        // string that no other field overlaps, and an instance constructor taking one string
+        // by value that stores that very string in m_string. A type that breaks this is
+        // refused here with ArgumentException, naming it and the rule, before the library
+        // sees it (the library would end the process). To see that the constructor keeps its
+        // string, Initialize makes one value with it, from a new string; whatever it throws
+        // then comes out of Initialize as it is, and nothing is bound. The library lists the
+        // type's methods on standard output, through the C library's buffer, while it
         // searches: Initialize(Type, TextWriter) keeps that off standard output.
         public static void Initialize(Type lslStringType)
         {
             LslStringType.Check(lslStringType);
             RequireBinding();
-            NativeCalls.Initialize(lslStringType);
+            LslStringType.Bind(lslStringType);
         }
 
         // Initialize(lslStringType), with the library's listing sent to `listing` (null
@@ -152,7 +155,7 @@ namespace QVK
             LslStringType.Check(lslStringType);
             RequireBinding();
             var lines = new StdoutCapture.ListingLines();
-            if (!StdoutCapture.TryRun(() => NativeCalls.Initialize(lslStringType), lines)) {
+            if (!StdoutCapture.TryRun(() => LslStringType.Bind(lslStringType), lines)) {
                 throw new IOException("QVKHelpers.Initialize: the listing cannot be kept off standard output: " +
                                       StdoutCapture.LastError);
             }
@@ -172,9 +175,10 @@ namespace QVK
         //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
         //   ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
         //
-        // Throws what the library returns: ArgumentNullException for a null argument,
-        // InvalidOperationException before Initialize, OutOfMemoryException, or whatever
-        // the LSL string constructor threw.
+        // Throws what the library returns: ArgumentNullException for a null argument (named
+        // as this method's parameter), InvalidOperationException before Initialize (or in a
+        // domain where the type cannot be used), OutOfMemoryException, or whatever the LSL
+        // string constructor threw.
         public static object[] ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls)
         {
             RequireBinding();
@@ -185,9 +189,27 @@ namespace QVK
                 // trace holds the constructor's frames and the boxing pass's: `throw e`
                 // would replace that trace with this frame, where the dispatch keeps it
                 // and adds this one. (An exception the library made itself has no trace.)
-                ExceptionDispatchInfo.Capture(e).Throw();
+                ExceptionDispatchInfo.Capture(InKitTerms(e)).Throw();
             }
             return result;
+        }
+
+        // A refusal the library made itself (returned, never thrown, so without a stack
+        // trace) names the C entry point and its parameter; a kit user calls this class's
+        // methods. Anything else, the constructor's own exception above all, is left as it is.
+        static Exception InKitTerms(Exception e)
+        {
+            if (e.StackTrace != null) {
+                return e;
+            }
+            var nullArgument = e as ArgumentNullException;
+            if (nullArgument != null && nullArgument.ParamName == "str") {
+                return new ArgumentNullException("src");
+            }
+            if (e.GetType() == typeof(InvalidOperationException) && e.Message.Contains("QVKHelperInitialize")) {
+                return new InvalidOperationException(e.Message.Replace("QVKHelperInitialize", "QVKHelpers.Initialize"));
+            }
+            return e;
         }
 
         // ParseString2List for delimiters given as strings, as a string-based splitter takes
@@ -201,6 +223,14 @@ namespace QVK
         // itself: ((LSL_String)list[i]).m_string is spacers[k]. Throws as the object[] form
         // does; besides, ArgumentNullException for a null list, and what the constructor
         // throws while the delimiters are made.
+        //
+        // A script domain whose code has not named the type yet has not loaded its
+        // assembly: its first call loads the assembly of the type Initialize bound, by its
+        // full name, through the domain's own probing (application base, private path,
+        // shadow copies), and throws InvalidOperationException naming the type, the
+        // assembly and what to do when it cannot be had there. (A type bound by a C host's
+        // own call of QVKHelperInitialize is not known by name here: the library's refusal
+        // comes through instead.)
         //
         //   ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
         public static object[] ParseString2List(string src, string[] separators, string[] spacers, bool keepNulls)
@@ -334,19 +364,20 @@ namespace QVK
         }
     }
 
-    // The LSL string type: the contract Initialize checks, and the values the string[] form
-    // of ParseString2List makes of its delimiters.
+    // The LSL string type: the contract Initialize checks, the name of the type bound, kept
+    // for the process, and the values the string[] form of ParseString2List makes of its
+    // delimiters.
     static class LslStringType
     {
-        // What the library needs of the type, checked as the library checks it (it looks up
-        // "m_string" among the fields, static ones included, and the first .ctor with one
-        // string parameter); the library itself ends the process on a breach.
+        // What the library needs of the type, checked by the rules the library checks it by
+        // (the library itself ends the process on a breach), and then one value made with
+        // the constructor.
         internal static void Check(Type type)
         {
             if (type == null) {
                 throw new ArgumentNullException("lslStringType");
             }
-            string problem = Problem(type);
+            string problem = Problem(type) ?? ConstructorProblem(type);
             if (problem != null) {
                 throw new ArgumentException("QVKHelpers.Initialize: the LSL string type " + type + " " + problem,
                                             "lslStringType");
@@ -368,6 +399,10 @@ namespace QVK
                 // of every argument, where the binding follows the one assembly of its type.
                 return "is generic";
             }
+            if (IsByRefLike(type)) {
+                // Every piece is a box of the type, and the runtime boxes no such type.
+                return "is byref-like (a ref struct): its values cannot be boxed";
+            }
             FieldInfo field = type.GetField("m_string", Members | BindingFlags.Static);
             if (field == null) {
                 return "has no field m_string";
@@ -378,14 +413,75 @@ namespace QVK
             if (field.FieldType != typeof(string)) {
                 return "has an m_string of type " + field.FieldType + ": it must be string";
             }
+            FieldInfo over = FieldOver(type, field);
+            if (over != null) {
+                // The library reads a delimiter's m_string as a string: a value whose other
+                // field put an object of another class there would be taken for one.
+                return "has the field " + over.Name + " over m_string's bytes: no other field may overlap m_string";
+            }
             if (Constructor(type) == null) {
                 return "has no constructor taking one string";
             }
             return null;
         }
 
-        // Exactly one parameter of type string: GetConstructor with a type list would also
-        // take a constructor of object, which the library does not.
+        // By the attribute's full name, from any assembly: a compiler may define the
+        // attribute in the assembly it builds.
+        static bool IsByRefLike(Type type)
+        {
+            foreach (CustomAttributeData attribute in type.GetCustomAttributesData()) {
+                if (attribute.AttributeType.FullName == "System.Runtime.CompilerServices.IsByRefLikeAttribute") {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        // Another instance field that shares a byte with `field`. Only an explicit layout
+        // puts fields over one another; the runtime places each at the offset it is given,
+        // as long as its type: a word for a reference or a pointer, a value type's size.
+        static FieldInfo FieldOver(Type type, FieldInfo field)
+        {
+            if (!type.IsExplicitLayout) {
+                return null;
+            }
+            int start = OffsetOf(field), end = start + IntPtr.Size;
+            foreach (FieldInfo other in type.GetFields(Members)) {
+                int at = OffsetOf(other);
+                if (other != field && at < end && start < at + SizeOf(other.FieldType, type)) {
+                    return other;
+                }
+            }
+            return null;
+        }
+
+        // The offset the runtime gave the field of an explicit layout (the reflection of a
+        // field's FieldOffsetAttribute, which is no attribute in the metadata).
+        static int OffsetOf(FieldInfo field)
+        {
+            var offsets = (FieldOffsetAttribute[])field.GetCustomAttributes(typeof(FieldOffsetAttribute), false);
+            return offsets.Length > 0 ? offsets[0].Value : 0;
+        }
+
+        // IL's sizeof gives a value type's size as the runtime lays it out; C# has no such
+        // operator for a type known only at run time. The method is owned by `owner`, the
+        // LSL string type, and lives as long as it does.
+        static int SizeOf(Type type, Type owner)
+        {
+            if (!type.IsValueType) {
+                return IntPtr.Size;
+            }
+            var method = new DynamicMethod("SizeOf", typeof(int), Type.EmptyTypes, owner, true);
+            ILGenerator il = method.GetILGenerator();
+            il.Emit(OpCodes.Sizeof, type);
+            il.Emit(OpCodes.Ret);
+            return ((Func<int>)method.CreateDelegate(typeof(Func<int>)))();
+        }
+
+        // An instance constructor with exactly one parameter, a string by value:
+        // GetConstructor with a type list would also take a constructor of object, which the
+        // library does not, and the instance flag leaves out a static method named .ctor,
+        // which IL allows and which never is a constructor.
         static ConstructorInfo Constructor(Type type)
         {
             foreach (ConstructorInfo ctor in type.GetConstructors(Members)) {
@@ -396,6 +492,116 @@ namespace QVK
             }
             return null;
         }
+
+        // One value made from a new string, one that no constructor could store without
+        // being given it (not the interned literal), and then m_string must hold that very
+        // string: the library checks it at every piece, and ends the process on a breach.
+        // What the constructor throws here is not a breach of the rules but its own
+        // failure, and goes on as it is (a thread abort too); nothing is bound then.
+        static string ConstructorProblem(Type type)
+        {
+            string text = new string("LSL string".ToCharArray());
+            object value = NewValueOf(type)(text);
+            if (ReferenceEquals(type.GetField("m_string", Members).GetValue(value), text)) {
+                return null;
+            }
+            return "has a constructor that does not keep the string it is given: m_string must hold that very string, " +
+                   "not a copy";
+        }
+
+        // `new T(s)`, boxed: a dynamic method owned by the type reaches a private
+        // constructor, and a delegate call throws the constructor's exception as it is.
+        static Func<string, object> NewValueOf(Type type)
+        {
+            var method = new DynamicMethod("New" + type.Name, typeof(object), new[] { typeof(string) }, type, true);
+            ILGenerator il = method.GetILGenerator();
+            il.Emit(OpCodes.Ldarg_0);
+            il.Emit(OpCodes.Newobj, Constructor(type));
+            il.Emit(OpCodes.Box, type);
+            il.Emit(OpCodes.Ret);
+            return (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>));
+        }
+
+        // ---- The type bound, for the process ----
+
+        // Binds `type` in the library and records its name. Both run in a finally clause,
+        // where the runtime holds back a thread abort until the clause ends: an abort that
+        // comes during the library's call is raised as the call returns, and would otherwise
+        // leave the type bound and its name unrecorded.
+        internal static void Bind(Type type)
+        {
+            try {
+            } finally {
+                NativeCalls.Initialize(type);
+                Record(type);
+            }
+        }
+
+        // The record is the process's, for every domain (statics are per domain): GLib data
+        // on a fixed address, that of an interned string, under a quark; the data is an
+        // interned string too, the assembly's full name and the type's, a line each.
+        // Interned strings are never freed: one per type bound in the life of the process.
+        const string RecordName = "qvkhelpers: the bound LSL string type";
+
+        static void Record(Type type)
+        {
+            IntPtr names = g_intern_string(type.Assembly.FullName + "\n" + type.FullName);
+            g_dataset_id_set_data_full(g_intern_string(RecordName), g_quark_from_string(RecordName), names, IntPtr.Zero);
+        }
+
+        // The full names of the assembly and of the type that Initialize bound last in this
+        // process, or null when the library was bound otherwise: by a C host's own call of
+        // QVKHelperInitialize, say, which leaves the kit no name.
+        static string[] Recorded()
+        {
+            uint key = g_quark_try_string(RecordName);
+            IntPtr names = key == 0 ? IntPtr.Zero : g_dataset_id_get_data(g_intern_string(RecordName), key);
+            return names == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(names).Split(new[] { '\n' }, 2);
+        }
+
+        // A script domain whose code has not named the type has not loaded its assembly,
+        // whatever its application base holds, and the library finds no type there. So the
+        // domain loads it by its full name, through its own probing (application base,
+        // private path, shadow copies), as code naming the type would. Not when it holds an
+        // assembly of that name already, from any file or from bytes: another copy would
+        // make two, which the library refuses as ambiguous; nor without a record, where the
+        // library's own refusal says what is missing.
+        static void LoadBoundAssembly()
+        {
+            string[] bound = Recorded();
+            if (bound == null || IsLoaded(bound[0])) {
+                return;
+            }
+            // Only the failures of the load itself: a thread abort goes on as it is.
+            try {
+                Assembly.Load(bound[0]);
+            } catch (IOException e) {
+                throw NotLoadable(bound, e);
+            } catch (BadImageFormatException e) {
+                throw NotLoadable(bound, e);
+            }
+        }
+
+        static bool IsLoaded(string fullName)
+        {
+            foreach (Assembly assembly in AppDomain.CurrentDomain.GetAssemblies()) {
+                if (assembly.FullName == fullName) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        static InvalidOperationException NotLoadable(string[] bound, Exception why)
+        {
+            return new InvalidOperationException(
+                "QVKHelpers.ParseString2List: the LSL string type " + bound[1] + " is in the assembly " + bound[0] +
+                    ", which this domain has not loaded and cannot load (" + why.Message + "): put a copy of it in " +
+                    "the domain's application base or private path, or load it in the domain before it splits",
+                why);
+        }
+
+        // ---- Values for the string[] form ----
 
         // How this domain makes values of the type the library uses here: the type, learnt
         // from the library itself, and its constructor, compiled once. Statics are per
@@ -434,22 +640,14 @@ namespace QVK
         // Initialize, in a domain the type cannot be used in) is thrown as any split's is.
         static Maker Learn()
         {
+            LoadBoundAssembly();
             object[] probe = QVKHelpers.ParseString2List("probe", new object[0], new object[0], false);
             Type type = probe[0].GetType();
-            ConstructorInfo ctor = Constructor(type);
-            if (ctor == null) {
+            if (Constructor(type) == null) {
                 throw new InvalidOperationException("QVKHelpers.ParseString2List: the LSL string type " + type +
                                                     " has no constructor taking one string");
             }
-            // `new T(s)`, boxed: a dynamic method owned by the type reaches a private
-            // constructor, and a delegate call throws the constructor's exception as it is.
-            var method = new DynamicMethod("New" + type.Name, typeof(object), new[] { typeof(string) }, type, true);
-            ILGenerator il = method.GetILGenerator();
-            il.Emit(OpCodes.Ldarg_0);
-            il.Emit(OpCodes.Newobj, ctor);
-            il.Emit(OpCodes.Box, type);
-            il.Emit(OpCodes.Ret);
-            var m = new Maker { Type = type, New = (Func<string, object>)method.CreateDelegate(typeof(Func<string, object>)) };
+            var m = new Maker { Type = type, New = NewValueOf(type) };
             maker = m;
             return m;
         }
@@ -462,6 +660,21 @@ namespace QVK
             }
             return values;
         }
+
+        [DllImport(NativeBinding.GLib)]
+        static extern IntPtr g_intern_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern uint g_quark_from_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern uint g_quark_try_string(string text);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
+
+        [DllImport(NativeBinding.GLib)]
+        static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
     }
 
     // QVKHelpers.Bind, and whether QVK.Native is bound. Each application domain has statics
@@ -487,7 +700,7 @@ namespace QVK
         static readonly string[] RuntimeExports = { "mono_add_internal_call", "mono_dangerous_add_raw_internal_call",
                                                     LookupFunction };
         const string LookupFunction = "mono_lookup_internal_call";
-        const string GLib = "libglib-2.0.so.0";
+        internal const string GLib = "libglib-2.0.so.0";
         const string GAssertFunction = "g_assertion_message_expr";
 
         // glibc's dlfcn.h; RTLD_LOCAL is 0.
@@ -500,7 +713,21 @@ namespace QVK
         static string KeyOf(Record record)
         {
             return record == Record.ModeNotRecorded ? "qvkhelpers: " + ManagedClass + " bound, mode not recorded"
-                                                    : "qvkhelpers: " + ManagedClass + " bound, " + record + " mode";
+                                                    : "qvkhelpers: " + ManagedClass + " bound, " + NameOf(record) + " mode";
+        }
+
+        // The modes' names, spelt out rather than by Enum.ToString: the first use of an enum's
+        // names in a domain sorts them in managed code, where a thread abort comes out
+        // wrapped in InvalidOperationException ("Failed to compare two elements in the
+        // array"), and these run in every domain's first call of a wrapper.
+        static string NameOf(Record record)
+        {
+            return record == Record.Raw ? "Raw" : "Public";  // asked of these two only
+        }
+
+        static string NameOf(QVKBindMode mode)
+        {
+            return mode == QVKBindMode.Raw ? "Raw" : "Public";
         }
 
         public static void Bind(string path, QVKBindMode mode)
@@ -513,13 +740,41 @@ namespace QVK
             dlerror();
             RequireRuntimeExports();
             MakeGLibGlobal();
-            using (var gate = new Mutex(false, "qvkhelpers: binding QVK.Native")) {
-                gate.WaitOne();
+            Holding("qvkhelpers: binding QVK.Native", () => BindOnce(path, mode));
+        }
+
+        // Runs `body` holding the named mutex `name`, which is the process's, in every domain.
+        // The wait is made in a finally clause, where the runtime holds back a thread abort
+        // until the clause ends: an abort cannot come between the wait and the try that
+        // releases the mutex, which would leave it held by a thread that goes on (an abort
+        // reset) or abandoned, so that every later wait would throw AbandonedMutexException.
+        // A waiting thread is so aborted only once it holds the mutex, and then releases it.
+        static void Holding(string name, Action body)
+        {
+            using (var gate = new Mutex(false, name)) {
+                bool held = false;
                 try {
-                    BindOnce(path, mode);
+                    try {
+                    } finally {
+                        held = Wait(gate);
+                    }
+                    body();
                 } finally {
-                    gate.ReleaseMutex();
+                    if (held) {
+                        gate.ReleaseMutex();
+                    }
                 }
+            }
+        }
+
+        // True once the mutex is held: also when its last holder ended without releasing it,
+        // as WaitOne reports by throwing. What the mutex guards is read afresh by each holder.
+        static bool Wait(Mutex gate)
+        {
+            try {
+                return gate.WaitOne();
+            } catch (AbandonedMutexException) {
+                return true;
             }
         }
 
@@ -608,11 +863,11 @@ namespace QVK
                         LibraryOf(registered[i]), path));
                 }
             }
-            if (record != Record.ModeNotRecorded && record.ToString() != mode.ToString()) {
+            if (record != Record.ModeNotRecorded && NameOf(record) != NameOf(mode)) {
                 throw new InvalidOperationException(string.Format(
                     "QVK.Native is bound to {0} in {1} mode already: it cannot be bound in {2} mode, since the " +
                         "methods compiled since keep calling it in {1} mode",
-                    path, record, mode));
+                    path, NameOf(record), NameOf(mode)));
             }
         }
 

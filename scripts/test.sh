@@ -67,9 +67,9 @@ suite() {
 }
 
 # Registrations that another build would only repeat carry a ctest label where they are
-# made (Tests/gc.cmake, library_alone.cmake, install.cmake): "normal-only" runs in the
-# normal suite only, "normal-and-asan" in it and AddressSanitizer's. The other suites
-# leave out both.
+# made (Tests/gc.cmake, library_alone.cmake, install.cmake, bind.cmake): "normal-only" runs
+# in the normal suite only, "normal-and-asan" in it and AddressSanitizer's. The other
+# suites leave out both.
 not_in_asan=(-LE normal-only)
 not_in_others=(-LE 'normal-only|normal-and-asan')
 

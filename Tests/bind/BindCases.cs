@@ -37,8 +37,9 @@
 //   unbound-after-native-failure LIBRARY
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
-// and the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
-// string-delimiters.
+// the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
+// string-delimiters; and a script domain's first calls (FirstCallCases.cs): fresh-domain,
+// abort-sweep.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -179,7 +180,8 @@ namespace QVKBindTest
             }
             Throws<ArgumentNullException>(
                 where + ": a null subject",
-                () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false), new[] { "str" });
+                () => QVKHelpers.ParseString2List(null, new[] { L(",") }, new object[0], false),
+                new[] { "Parameter name: src" });
 
             int pid = Process.GetCurrentProcess().Id;
             Check(QVKHelpers.GetTid() == pid, "GetTid on the main thread is " + QVKHelpers.GetTid() + ", not " + pid);
@@ -405,6 +407,8 @@ namespace QVKBindTest
             case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
             case "initialize-checks": InitializeChecks(a[0]); break;
             case "string-delimiters": StringDelimiters(a[0]); break;
+            case "fresh-domain": FreshDomain(a[0], a[1]); break;
+            case "abort-sweep": AbortSweep(a[0], a[1]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;

@@ -8,7 +8,8 @@
 //                                  (LIBRARY "default": the installed soname) and every
 //                                  wrapper works, in the same process
 //   initialize-checks LIBRARY      Initialize refuses each breach of the type contract with
-//                                  ArgumentException before the library sees it; the
+//                                  ArgumentException before the library sees it, and
+//                                  throws what a constructor throws as it is; the
 //                                  listing goes to the given writer and nothing of it to
 //                                  stdout, whatever its length, while other output is passed
 //                                  on; Initialize(Type) still lists on stdout
@@ -112,6 +113,85 @@ namespace QVKBindTest
     }
 
     public enum EnumLsl { Value }
+
+    public ref struct RefLsl
+    {
+        public string m_string;
+
+        public RefLsl(string s)
+        {
+            m_string = s;
+        }
+    }
+
+    // A field over m_string: an object of any class could be read through it as a string.
+    [StructLayout(LayoutKind.Explicit)]
+    public struct OverlaidLsl
+    {
+        [FieldOffset(0)] public string m_string;
+        [FieldOffset(0)] public object alias;
+
+        public OverlaidLsl(string s)
+        {
+            alias = null;
+            m_string = s;
+        }
+    }
+
+    public struct Pair
+    {
+        public long Count;
+        public object Item;
+    }
+
+    // The field before m_string reaches over it: only its size, 16 bytes, tells.
+    [StructLayout(LayoutKind.Explicit)]
+    public struct ReachedOverLsl
+    {
+        [FieldOffset(0)] public Pair pair;
+        [FieldOffset(8)] public string m_string;
+
+        public ReachedOverLsl(string s)
+        {
+            pair = default(Pair);
+            m_string = s;
+        }
+    }
+
+    // An explicit layout with nothing over m_string will do: the field before it ends where
+    // m_string begins.
+    [StructLayout(LayoutKind.Explicit)]
+    public struct ExplicitLsl
+    {
+        [FieldOffset(0)] public long before;
+        [FieldOffset(8)] public string m_string;
+
+        public ExplicitLsl(string s)
+        {
+            before = 0;
+            m_string = s;
+        }
+    }
+
+    public struct CopyingLsl
+    {
+        public string m_string;
+
+        public CopyingLsl(string s)
+        {
+            m_string = new string(s.ToCharArray());
+        }
+    }
+
+    public struct AlwaysThrowingLsl
+    {
+        public string m_string;
+
+        public AlwaysThrowingLsl(string s)
+        {
+            throw new FormatException("the constructor refused '" + s + "'");
+        }
+    }
 
     // Types that are bound for a while, in turn with LSL_String.
     public struct OtherLsl
@@ -305,14 +385,59 @@ namespace QVKBindTest
             new Refusal { Type = typeof(ObjectFieldLsl), Says = "has an m_string of type System.Object" },
             new Refusal { Type = typeof(ObjectCtorLsl), Says = "has no constructor taking one string" },
             new Refusal { Type = typeof(RefCtorLsl), Says = "has no constructor taking one string" },
+            new Refusal { Type = typeof(RefLsl), Says = "is byref-like" },
+            new Refusal { Type = typeof(OverlaidLsl), Says = "has the field alias over m_string's bytes" },
+            new Refusal { Type = typeof(ReachedOverLsl), Says = "has the field pair over m_string's bytes" },
+            new Refusal { Type = typeof(CopyingLsl), Says = "does not keep the string it is given" },
         };
+
+        // Types C# cannot write, made with Reflection.Emit: a static method named .ctor that
+        // takes a string, and no constructor; a ref struct by an IsByRefLikeAttribute of
+        // its own assembly, as a compiler may define it.
+        static Refusal[] EmittedRefusals()
+        {
+            ModuleBuilder module = AppDomain.CurrentDomain
+                                       .DefineDynamicAssembly(new AssemblyName("QVKBindTest.Emitted"), AssemblyBuilderAccess.Run)
+                                       .DefineDynamicModule("Emitted");
+            TypeBuilder staticCtor = NewLslType(module, "StaticCtorLsl");
+            staticCtor.DefineMethod(".ctor", MethodAttributes.Public | MethodAttributes.Static | MethodAttributes.SpecialName |
+                                                 MethodAttributes.RTSpecialName, typeof(void), new[] { typeof(string) })
+                .GetILGenerator()
+                .Emit(OpCodes.Ret);
+            TypeBuilder attribute = module.DefineType("System.Runtime.CompilerServices.IsByRefLikeAttribute",
+                                                      TypeAttributes.Public | TypeAttributes.Sealed, typeof(Attribute));
+            ConstructorInfo marker = attribute.DefineDefaultConstructor(MethodAttributes.Public);
+            attribute.CreateType();
+            TypeBuilder byRefLike = NewLslType(module, "OwnByRefLikeLsl");
+            byRefLike.SetCustomAttribute(new CustomAttributeBuilder(marker, new object[0]));
+            ILGenerator il = byRefLike.DefineConstructor(MethodAttributes.Public, CallingConventions.Standard,
+                                                         new[] { typeof(string) })
+                                 .GetILGenerator();
+            il.Emit(OpCodes.Ldarg_0);
+            il.Emit(OpCodes.Ldarg_1);
+            il.Emit(OpCodes.Stfld, byRefLike.GetField("m_string"));
+            il.Emit(OpCodes.Ret);
+            return new[] {
+                new Refusal { Type = staticCtor.CreateType(), Says = "has no constructor taking one string" },
+                new Refusal { Type = byRefLike.CreateType(), Says = "is byref-like" },
+            };
+        }
+
+        static TypeBuilder NewLslType(ModuleBuilder module, string name)
+        {
+            TypeBuilder type = module.DefineType(name, TypeAttributes.Public | TypeAttributes.Sealed |
+                                                           TypeAttributes.SequentialLayout, typeof(ValueType));
+            type.DefineField("m_string", typeof(string), FieldAttributes.Public);
+            return type;
+        }
 
         const string Meth = "QVKHelperInitialize*: LSL_String meth ", Nargs = "QVKHelperInitialize*:   nargs ";
 
         static void InitializeChecks(string library)
         {
             QVKHelpers.Bind(library, QVKBindMode.Raw);
-            foreach (Refusal r in Refusals) {
+            Refusal[] refusals = Refusals.Concat(EmittedRefusals()).ToArray();
+            foreach (Refusal r in refusals) {
                 foreach (bool withListing in new[] { false, true }) {
                     try {
                         if (withListing) {
@@ -329,7 +454,14 @@ namespace QVKBindTest
                 }
             }
             Throws<ArgumentNullException>("Initialize(null)", () => QVKHelpers.Initialize(null), new[] { "lslStringType" });
-            Console.WriteLine("Initialize refuses " + Refusals.Length + " types and null, before the library sees them");
+            Console.WriteLine("Initialize refuses " + refusals.Length + " types and null, before the library sees them");
+
+            QVKHelpers.Initialize(typeof(ExplicitLsl), null);
+            object[] pieces = QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false);
+            Check(ShowAny(pieces) == "[\"a\", \"b\"]" && pieces[0].GetType() == typeof(ExplicitLsl),
+                  "with ExplicitLsl bound the split gave " + ShowAny(pieces));
+            Console.WriteLine("an explicit layout with nothing over m_string will do");
+            ThrowingConstructorAtInitialize();
 
             var listing = new StringWriter();
             string output = StdoutOf(() => QVKHelpers.Initialize(typeof(LSL_String), listing));
@@ -359,6 +491,27 @@ namespace QVKBindTest
             object[] list = QVKHelpers.ParseString2List("a,b", new[] { L(",") }, new object[0], false);
             Check(Show(list) == "[\"a\", \"b\"]", "after Initialize the split gave " + Show(list));
             Console.WriteLine("Initialize(Type) lists on stdout, as it did");
+        }
+
+        // Initialize makes one value: what a constructor throws then comes out as it is,
+        // through both forms, and the type bound before stays bound.
+        static void ThrowingConstructorAtInitialize()
+        {
+            foreach (bool withListing in new[] { false, true }) {
+                try {
+                    if (withListing) {
+                        QVKHelpers.Initialize(typeof(AlwaysThrowingLsl), null);
+                    } else {
+                        QVKHelpers.Initialize(typeof(AlwaysThrowingLsl));
+                    }
+                    Check(false, "a constructor that always throws was accepted");
+                } catch (FormatException e) {
+                    Check(e.StackTrace.Contains("AlwaysThrowingLsl..ctor"), "the trace lacks the constructor: " + e);
+                }
+            }
+            object[] pieces = QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false);
+            Check(pieces[0].GetType() == typeof(ExplicitLsl), "the split after it made " + pieces[0].GetType());
+            Console.WriteLine("Initialize throws what the constructor throws, and binds nothing");
         }
 
         // Two other threads write numbered lines to stdout while the long listing is
@@ -480,6 +633,10 @@ namespace QVKBindTest
         {
             QVKHelpers.Bind(library, QVKBindMode.Raw);
             FormsAgree("before Initialize");
+            // A kit user is told the kit's method, not the library's entry point.
+            Throws<InvalidOperationException>(
+                "before Initialize", () => QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false),
+                new[] { "called before QVKHelpers.Initialize" }, new[] { "QVKHelperInitialize" });
             QVKHelpers.Initialize(typeof(LSL_String), null);
             StringCasesHold(typeof(LSL_String), "root domain");
             Throws<ArgumentNullException>("null separators",
@@ -490,7 +647,7 @@ namespace QVKBindTest
                                           new[] { "spacers" });
             Throws<ArgumentNullException>("a null subject",
                                           () => QVKHelpers.ParseString2List(null, new[] { "," }, new string[0], false),
-                                          new[] { "str" });
+                                          new[] { "Parameter name: src" });
 
             // Another type bound: this domain's values are remade with it.
             QVKHelpers.Initialize(typeof(OtherLsl), null);

@@ -5,11 +5,12 @@
 # Installs a build under a DESTDIR stage at the prefix it was configured for, and builds the
 # Bind cases against the installed assembly there, as an engine is built: mcs
 # -pkg:qvkhelpers-sharp, through a copy of the installed .pc file whose prefix points into
-# the stage (the other .pc lines follow it), with QVKHelpers.dll copied beside the program.
-# Usage: stage.sh BUILD_DIR STAGE CMAKE PKG_CONFIG MCS MCS_FLAGS SOURCES...
+# the stage (the other .pc lines follow it), with QVKHelpers.dll copied beside the program,
+# and beside both the cases' types assembly, BindTypes.dll, built from TYPES first.
+# Usage: stage.sh BUILD_DIR STAGE CMAKE PKG_CONFIG MCS MCS_FLAGS TYPES SOURCES...
 set -euo pipefail
-build=$1 stage=$2 cmake=$3 pkgconfig=$4 mcs=$5 flags=$6
-shift 6
+build=$1 stage=$2 cmake=$3 pkgconfig=$4 mcs=$5 flags=$6 types=$7
+shift 7
 
 rm -rf "$stage"
 # One install of a build at a time (Tests/install/check.sh installs it too): the .pc files
@@ -24,6 +25,10 @@ export PKG_CONFIG_PATH=$stage/pc
 mkdir -p "$stage/bin"
 ln -s "$pkgconfig" "$stage/bin/pkg-config"
 # shellcheck disable=SC2086
-PATH=$stage/bin:$PATH "$mcs" -nologo $flags -target:exe -pkg:qvkhelpers-sharp -out:"$stage/cases/BindCases.exe" "$@"
+"$mcs" -nologo $flags -target:library -out:"$stage/cases/BindTypes.dll" "$types"
+# C# 7.2 for a ref struct, one of the types Initialize must refuse.
+# shellcheck disable=SC2086
+PATH=$stage/bin:$PATH "$mcs" -nologo $flags -langversion:7.2 -target:exe -pkg:qvkhelpers-sharp \
+  -r:"$stage/cases/BindTypes.dll" -out:"$stage/cases/BindCases.exe" "$@"
 cp "$("$pkgconfig" --variable=assembly qvkhelpers-sharp)" "$stage/cases/"
 echo "stage: $stage/root$prefix, the cases built against $(ls "$stage/cases")"
