@@ -69,6 +69,13 @@ const bool registered = harness::RegisterScenarios(
          "CopiesThatWillNotDoAreRefusedNamingWhy",
          "QVKTest.Domains:IslandCopiesThatWillNotDo(int)",
          {kBinding}},
+        // The rule for a domain with a slot, whose state keeps what its first split found:
+        // not a Domains case, so that the test build, whose domains past the first two have
+        // no slot and choose at every split, leaves it out.
+        {"CopyRule",
+         "TheCopyADomainSplitsWithIsSettledByItsFirstSplit",
+         "QVKTest.Domains:TheCopyADomainSplitsWithIsSettledByItsFirstSplit(int)",
+         {kBinding}},
         // gc.cmake runs this under the runtime's cross-domain checker too, against the
         // managed twin below: the library's run may report no reference that the twin's
         // does not.
