@@ -54,6 +54,12 @@ const bool registered = harness::RegisterScenarios(
          "TypeOfAnAssemblyTheRootNeverLoadsIsMadeOnlyWhereItIsLoaded",
          "QVKTest.Domains:TypeOfAnAssemblyTheRootNeverLoads(int)",
          {kBinding}},
+        // QVKHelperInitialize binding two types in turn while threads of three domains split:
+        // every result is whole of the old binding or of the new one.
+        {"Domains",
+         "RebindingWhileOtherDomainsSplitGivesTheOldOrTheNewResult",
+         "QVKTest.Domains:RebindWhileSplitting(int,int)",
+         {kBinding, 60}},
         {"Domains",
          "SplitsInOtherDomainsRaceTheBindingDomainsUnload",
          "QVKTest.Domains:SplitsRaceTheBindingDomainsUnload(int,int)",
