@@ -75,19 +75,34 @@ void WatchRuntime()
     mono_profiler_set_assembly_unloading_callback(runtimeEvents, OnAssemblyUnloading);
 }
 
-int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
+// Once per process, by the first initialisation: the runtime does not change under a
+// running process, and its corlib handles are the same in every domain.
+void SetUpRuntime()
 {
+    static bool setUp;
+    if (setUp) {
+        return;
+    }
     CheckRuntimeReliances();
     WatchRuntime();
     CacheRuntimeHandles();
     SizeSlotTable();
+    setUp = true;
+}
+
+int32_t InitializeUnsafe(MonoReflectionType *lslStringRefType)
+{
+    SetUpRuntime();
+    LSLStringBinding found;
+    if (!LookUpLSLStringType(lslStringRefType, &found)) {
+        return 0;
+    }
     // Slots hold what each domain made of the full name bound before: its own type, vtables
-    // and code. Another full name starts afresh; the same one keeps them, whichever copy of
-    // the type is bound now.
-    if (LookUpLSLStringType(lslStringRefType)) {
+    // and code. Another full name starts afresh, once splits can no longer make states of
+    // the old one; the same one keeps them, whichever copy of the type is bound now.
+    if (PublishBinding(&found)) {
         ClearDomainStates();
     }
-    PublishBinding();
     return 0;
 }
 
@@ -101,7 +116,7 @@ MonoException *CheckSplitArguments(MonoString *str, MonoArray *separators, MonoA
     // Clearing needs no barrier: a NULL is no reference for the collector to remember.
     *outArray = nullptr;
     if (!lslStringReady.load(std::memory_order_acquire)) {
-        return BindingRefusal();
+        return UnboundRefusal();
     }
     if (str == nullptr) {
         return Refusal("ArgumentNullException", "str");

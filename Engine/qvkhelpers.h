@@ -47,26 +47,33 @@ extern "C" {
 #endif
 
 /* Binds the LSL string type: caches its class, its "m_string" field and its .ctor(string),
- * listing the methods it walks on standard output. Returns 0. A null type, a generic type,
- * a type without an instance field "m_string" of type string or without that constructor
- * is a host configuration error: a fatal assertion aborts the process before it returns.
+ * listing the methods it walks on standard output. Returns 0. The type must be a value
+ * type, not generic, not byref-like (ref struct), with an instance field "m_string" of type
+ * string that no other instance field overlaps, and an instance constructor taking exactly
+ * one string, by value (a static method named .ctor is listed and passed over); it may live
+ * in any assembly: loaded from a file or from bytes, defined with Reflection.Emit, or in a
+ * netmodule. A null type or one that breaks any of these is a host configuration error: a
+ * fatal assertion that names the condition aborts the process before it returns.
  * The binding is for the whole process, by the type's full name and its assembly's (name,
- * version, culture, public key token): a split uses the bound type in a domain that has
- * loaded its assembly, and elsewhere the type of that name in the domain's own copy of an
- * assembly of that name (a shadow-copied domain, one with its own application base, a copy
- * loaded by file), checked once per domain, silently, against what is required here, with
- * a value type besides. Once the bound type's assembly is unloaded from its last domain,
- * the domains with a copy go on; splits elsewhere fail with InvalidOperationException until
- * it is called again. Another full name replaces the binding. Must not run while other
- * threads split. */
+ * version, culture, public key token): a split uses the bound class itself in a domain that
+ * has loaded its assembly, and elsewhere the type of that name in the domain's own copy of
+ * an assembly of that name (a shadow-copied domain, one with its own application base, a
+ * copy loaded by file), checked against the same rules, silently. Which of the two a domain
+ * uses is settled by its first split that succeeds, and kept while it lives. Once the bound
+ * type's assembly is unloaded from its last domain, the domains with a copy go on; splits
+ * elsewhere fail with InvalidOperationException until it is called again. Another full name
+ * replaces the binding; the same one keeps each domain's type. It may run while other
+ * threads split: each split in flight ends with the old binding's result or the new one's.
+ * The first call must return before another starts. */
 QVK_API int32_t QVKHelperInitialize(MonoDelegate *delegate, MonoReflectionType *lslStringRefType);
 
 /* Splits `str` at `separators` (dropped) and `spacers` (kept); on success stores a new
  * object[] of exactly the elements made in *outArray and returns NULL. On failure returns
  * the exception object (constructor exception, OutOfMemoryException, ArgumentNullException
  * for a null argument, InvalidOperationException before initialisation, in a domain that
- * has neither the LSL string type's assembly nor one copy of it whose type will do, saying
- * which, or after that assembly was unloaded, in a domain without a copy); *outArray stays
+ * has neither the LSL string type's assembly nor one copy of it whose type will do, or after
+ * that assembly was unloaded, in a domain without a copy: its message names the type and the
+ * assembly, says which, and what to do); *outArray stays
  * NULL (untouched only when outArray itself is NULL). Every object is made in the calling
  * thread's current domain, of that domain's LSL string type, by its constructor; only
  * values of that type count as delimiters there. A thread abort during the call is raised

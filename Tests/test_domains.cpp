@@ -54,6 +54,12 @@ const bool registered = harness::RegisterScenarios(
          "TypeOfAnAssemblyTheRootNeverLoadsIsMadeOnlyWhereItIsLoaded",
          "QVKTest.Domains:TypeOfAnAssemblyTheRootNeverLoads(int)",
          {kBinding}},
+        // QVKHelperInitialize binding two types in turn while threads of three domains split:
+        // every result is whole of the old binding or of the new one.
+        {"Domains",
+         "RebindingWhileOtherDomainsSplitGivesTheOldOrTheNewResult",
+         "QVKTest.Domains:RebindWhileSplitting(int,int)",
+         {kBinding, 60}},
         {"Domains",
          "SplitsInOtherDomainsRaceTheBindingDomainsUnload",
          "QVKTest.Domains:SplitsRaceTheBindingDomainsUnload(int,int)",
@@ -68,6 +74,13 @@ const bool registered = harness::RegisterScenarios(
         {"Domains",
          "CopiesThatWillNotDoAreRefusedNamingWhy",
          "QVKTest.Domains:IslandCopiesThatWillNotDo(int)",
+         {kBinding}},
+        // The rule for a domain with a slot, whose state keeps what its first split found:
+        // not a Domains case, so that the test build, whose domains past the first two have
+        // no slot and choose at every split, leaves it out.
+        {"CopyRule",
+         "TheCopyADomainSplitsWithIsSettledByItsFirstSplit",
+         "QVKTest.Domains:TheCopyADomainSplitsWithIsSettledByItsFirstSplit(int)",
          {kBinding}},
         // gc.cmake runs this under the runtime's cross-domain checker too, against the
         // managed twin below: the library's run may report no reference that the twin's

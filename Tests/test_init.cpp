@@ -107,6 +107,36 @@ const ProbeCase kProbes[] = {
      "ERROR:Engine/", "assertion failed: (lslStringRefType != NULL)"},
     {"NullTypeThroughTheRawBindingAbortsBeforeListingAnything", "null-type-raw", kAborted, "", nullptr, "ERROR:Engine/",
      "assertion failed: (lslStringRefType != NULL)"},
+    // Wherever an assembly keeps the type, the domain that binds it splits with the bound
+    // class itself, through both bindings (mono_class_from_name sees neither an emitted type
+    // nor one in a netmodule).
+    {"ATypeDefinedWithReflectionEmitSplits", "emitted-run", 0, METH ".ctor\n" NARGS "1\n",
+     "list EmittedLSL:a EmittedLSL:b\n", nullptr, nullptr},
+    {"ATypeOfACollectibleEmittedAssemblySplits", "emitted-run-and-collect", 0, METH ".ctor\n" NARGS "1\n",
+     "list EmittedLSL:a EmittedLSL:b\n", nullptr, nullptr},
+    {"ATypeOfAnAssemblyLoadedFromBytesSplits", "from-bytes", 0, METH ".ctor\n" NARGS "1\n",
+     "list IslandLSL:a IslandLSL:b\n", nullptr, nullptr},
+    {"ATypeInANetmoduleSplits", "netmodule", 0, METH ".ctor\n" NARGS "1\n", "list ModuleLSL:a ModuleLSL:b\n", nullptr,
+     nullptr},
+    // Another domain's own copy of such a type is found by name and split with, silently.
+    {"ADomainsOwnEmittedCopySplitsWithItsOwnType", "emitted-copy", 0,
+     METH ".ctor\n" NARGS "1\n" METH ".ctor\n" NARGS "1\n",
+     "in a domain of its own: list StaticCtorFirst:a StaticCtorFirst:b\n", nullptr, nullptr},
+    {"ADomainsOwnCopyOfAMultiModuleAssemblySplitsWithItsOwnType", "netmodule-copy", 0, METH ".ctor\n" NARGS "1\n",
+     "in a domain of its own: list ModuleLSL:a ModuleLSL:b\n", nullptr, nullptr},
+    // A static method named .ctor (IL, not C#) is listed with its parameter count like any
+    // other and never taken for the constructor.
+    {"AStaticConstructorListedFirstIsPassedOver", "static-ctor-first", 0,
+     METH ".ctor\n" NARGS "1\n" METH ".ctor\n" NARGS "1\n", "list StaticCtorFirst:a StaticCtorFirst:b\n", nullptr,
+     nullptr},
+    {"AStaticConstructorAloneIsNoConstructor", "static-ctor-alone", kAborted, METH ".ctor\n" NARGS "1\n", nullptr,
+     "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
+    {"AFieldOverM_stringAbortsBeforeListingAnything", "overlapped-field", kAborted, "", nullptr, "ERROR:Engine/",
+     "assertion failed: (!IsOverlapped (lslStringClass, lslStringValueField))"},
+    {"AByRefLikeTypeAbortsBeforeListingAnything", "ref-struct", kAborted, "", nullptr, "ERROR:Engine/",
+     "assertion failed: (!lslStringRefType.IsByRefLike)"},
+    {"AClassAbortsBeforeListingAnything", "class-type", kAborted, "", nullptr, "ERROR:Engine/",
+     "assertion failed: (mono_class_is_valuetype (lslStringClass))"},
     {"SplitBeforeInitialisationReturnsInvalidOperation", "split-before-init", 1, nullptr,
      "exception System.InvalidOperationException: ParseString2List called before QVKHelperInitialize (no result)\n",
      nullptr, nullptr},

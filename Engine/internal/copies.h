@@ -8,11 +8,12 @@
 // loads the assembly from another file, which the runtime makes another image, with
 // another class, and the domain's code casts to that class, not to the bound one.
 //
-// Owns: no state; what it finds goes into the domain's state (domains.h).
-// Uses: reliances.h (field offsets), runtime.h, binding.h (the bound type's full name and
-// assembly).
+// Owns: no state; what it finds goes into the domain's state (domains.h). The refusals
+// that name the bound type and its assembly.
+// Uses: reliances.h (field offsets), runtime.h, binding.h (the contract, and the binding:
+// the bound type's full name, class and assembly).
 // Must not be touched by: only the calling domain's first split looks here
-// (FindLSLStringTypeHere, from domains.h).
+// (FindLSLStringTypeHere, from domains.h); the refusals are for the splits.
 #ifndef QVK_INTERNAL_COPIES_H
 #define QVK_INTERNAL_COPIES_H
 
@@ -22,6 +23,8 @@
 
 #include <stdio.h>
 
+#include <initializer_list>
+
 // A part of one translation unit, with internal linkage: no definition here can break
 // the one-definition rule.
 // NOLINTBEGIN(misc-definitions-in-headers)
@@ -30,8 +33,9 @@ namespace
 
 // ---- Names in messages ----
 
-// A refusal names the type and its assembly in full: 2 KB holds both at their largest.
-constexpr size_t kMessageBytes = 2048;
+// A refusal names the type and its assembly in full, and another assembly at most: 3 KB
+// holds them at their largest.
+constexpr size_t kMessageBytes = 3072;
 
 // Appends to a bounded message; what does not fit is cut, never overrun.
 void AppendText(char *message, const char *text)
@@ -40,53 +44,87 @@ void AppendText(char *message, const char *text)
     snprintf(message + used, kMessageBytes - used, "%s", text);
 }
 
-// "Namespace.Outer+Inner", as reflection spells a type's full name.
-void AppendTypeFullName(char *message, const LSLStringTypeName *name)
+// The characters reflection's type-name parser takes for its own unless escaped.
+bool IsTypeNameSyntax(char c)
+{
+    return c == '\\' || c == '+' || c == ',' || c == '[' || c == ']' || c == '*' || c == '&';
+}
+
+// `part` escaped for Assembly.GetType, into a message-sized buffer.
+void AppendEscaped(char *message, const char *part)
+{
+    size_t used = strlen(message);
+    for (const char *c = part; *c != '\0' && used + 2 < kMessageBytes; ++c) {
+        if (IsTypeNameSyntax(*c)) {
+            message[used++] = '\\';
+        }
+        message[used++] = *c;
+    }
+    message[used] = '\0';
+}
+
+// "Namespace.Outer+Inner", as reflection spells a type's full name; `escaped` for looking
+// it up by that name.
+void AppendTypeFullName(char *message, const LSLStringTypeName *name, bool escaped)
 {
     const char *part = name->path;
-    AppendText(message, part);
+    escaped ? AppendEscaped(message, part) : AppendText(message, part);
     for (int32_t k = 0; k < name->nNames; ++k) {
         const bool first = k == 0;
         AppendText(message, first ? (part[0] != '\0' ? "." : "") : "+");
         part += strlen(part) + 1;
-        AppendText(message, part);
+        escaped ? AppendEscaped(message, part) : AppendText(message, part);
     }
 }
 
 // "Name, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null", as reflection spells an
 // assembly's full name.
-void AppendAssemblyFullName(char *message, const LSLStringTypeName *name)
+void AppendAssemblyFullName(char *message, const AssemblyIdentity *identity)
 {
     char version[64];
-    snprintf(version, sizeof version, ", Version=%u.%u.%u.%u, Culture=", name->version[0], name->version[1],
-             name->version[2], name->version[3]);
-    AppendText(message, name->assembly);
+    snprintf(version, sizeof version, ", Version=%u.%u.%u.%u, Culture=", identity->version[0], identity->version[1],
+             identity->version[2], identity->version[3]);
+    AppendText(message, identity->name);
     AppendText(message, version);
-    AppendText(message, name->culture[0] != '\0' ? name->culture : "neutral");
+    AppendText(message, identity->culture[0] != '\0' ? identity->culture : "neutral");
     AppendText(message, ", PublicKeyToken=");
-    AppendText(message, name->publicKeyToken[0] != '\0' ? name->publicKeyToken : "null");
+    AppendText(message, identity->publicKeyToken[0] != '\0' ? identity->publicKeyToken : "null");
+}
+
+// Stand-ins, among a refusal's texts, for the names it gives: compared by address.
+const char kTheType[] = "the bound type";
+const char kTheAssembly[] = "the bound assembly";
+const char kTheOther[] = "the other assembly";
+
+// A refusal whose message is `texts`, each stand-in replaced by its name: the bound type's,
+// its assembly's, or `other`.
+MonoException *NamingRefusal(const LSLStringTypeName *name, const AssemblyIdentity *other,
+                             std::initializer_list<const char *> texts)
+{
+    char message[kMessageBytes] = "";
+    for (const char *text : texts) {
+        if (text == kTheType) {
+            AppendTypeFullName(message, name, false);
+        } else if (text == kTheAssembly || text == kTheOther) {
+            AppendAssemblyFullName(message, text == kTheAssembly ? &name->assembly : other);
+        } else {
+            AppendText(message, text);
+        }
+    }
+    return Refusal("InvalidOperationException", message);
 }
 
 // ---- Which assembly ----
 
-bool SameText(const char *a, const char *b)
-{
-    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
-}
-
-// True when `assembly` has the bound type's assembly's full name: simple name, version,
-// culture and public key token.
-bool HasBoundAssemblyName(MonoAssembly *assembly)
-{
-    const LSLStringTypeName *bound = &lslStringTypeName;
-    MonoAssemblyName *aname = mono_assembly_get_name(assembly);
-    uint16_t minor, build, revision;
-    const uint16_t major = mono_assembly_name_get_version(aname, &minor, &build, &revision);
-    return major == bound->version[0] && minor == bound->version[1] && build == bound->version[2] &&
-           revision == bound->version[3] && SameText(mono_assembly_name_get_name(aname), bound->assembly) &&
-           SameText(mono_assembly_name_get_culture(aname), bound->culture) &&
-           SameText((const char *)mono_assembly_name_get_pubkeytoken(aname), bound->publicKeyToken);
-}
+// What the calling domain has loaded of the bound type's assembly.
+struct AssembliesFound {
+    MonoAssembly *assembly;  // the bound one, or else a copy: one of its full name
+    MonoObject *reflection;  // that assembly's reflection object
+    bool isBound;
+    int32_t nCopies;
+    AssemblyIdentity otherVersion;  // one of its simple name and another identity
+    bool hasOtherVersion;
+};
 
 // The calling domain's assemblies, asked of managed code (AppDomain.GetAssemblies: the
 // runtime exports no native way).
@@ -97,138 +135,151 @@ MonoArray *AssembliesHere(MonoException **except)
                                 : (MonoArray *)InvokeManaged(appDomainGetAssemblies, appDomain, nullptr, except);
 }
 
-MonoException *AmbiguityRefusal(int32_t nCopies)
+// Sorts one assembly of the calling domain into `found`.
+void SortAssembly(const LSLStringBinding *binding, MonoObject *item, AssembliesFound *found)
 {
-    char message[kMessageBytes] = "ParseString2List: this domain has loaded ";
-    char count[16];
-    snprintf(count, sizeof count, "%d", (int)nCopies);
-    AppendText(message, count);
-    AppendText(message, " assemblies named ");
-    AppendAssemblyFullName(message, &lslStringTypeName);
-    AppendText(message,
-               ", none of them the one QVKHelperInitialize bound: which one's LSL string type to use is "
-               "ambiguous");
-    return Refusal("InvalidOperationException", message);
+    MonoAssembly *assembly =
+        item == nullptr ? nullptr : mono_reflection_assembly_get_assembly((MonoReflectionAssembly *)item);
+    AssemblyIdentity identity;
+    if (assembly == nullptr || !RecordAssemblyIdentity(assembly, &identity) ||
+        strcmp(identity.name, binding->name.assembly.name) != 0) {
+        return;
+    }
+    // The bound one compared by address: the domain holds what it lists for as long as it
+    // lives, and the binding's assembly, were it unloaded meanwhile, would read NULL
+    // before anything else could be loaded at its address.
+    if (assembly == binding->assembly) {
+        *found = {assembly, item, true, 0, {}, false};
+    } else if (SameAssemblyIdentity(&identity, &binding->name.assembly)) {
+        found->assembly = assembly;
+        found->reflection = item;
+        found->nCopies++;
+    } else if (!found->hasOtherVersion) {
+        found->otherVersion = identity;
+        found->hasOtherVersion = true;
+    }
+}
+
+// Why the calling domain has no LSL string type to split with, when `found` holds neither
+// the bound assembly nor exactly one copy of it.
+MonoException *NoCopyRefusal(const LSLStringBinding *binding, const AssembliesFound *found)
+{
+    const LSLStringTypeName *name = &binding->name;
+    if (found->nCopies > 1) {
+        char count[16];
+        snprintf(count, sizeof count, "%d", (int)found->nCopies);
+        return NamingRefusal(
+            name, nullptr,
+            {"ParseString2List: this domain has loaded ", count, " assemblies named ", kTheAssembly,
+             ", none of them the one QVKHelperInitialize bound: which one's LSL string type ", kTheType,
+             " to use is ambiguous; load the bound one in this domain too, or one copy only"});
+    }
+    if (found->hasOtherVersion) {
+        return NamingRefusal(name, &found->otherVersion,
+                             {"ParseString2List: the LSL string type ", kTheType, " of ", kTheAssembly,
+                              " is not loaded in this domain, which has loaded another version of its assembly, ",
+                              kTheOther, ": load the bound version in this domain, or bind the type of this one"});
+    }
+    if (IsGivenUp(binding)) {
+        return NamingRefusal(
+            name, nullptr,
+            {"ParseString2List: the assembly of the LSL string type ", kTheType, ", ", kTheAssembly,
+             ", has been unloaded; call QVKHelperInitialize again,", " or load a copy of it in this domain"});
+    }
+    return NamingRefusal(
+        name, nullptr,
+        {"ParseString2List: the LSL string type ", kTheType, " is not loaded in this domain: load its assembly, ",
+         kTheAssembly, ", in this domain (Assembly.Load with that name) before it splits"});
 }
 
 // The assembly of the calling domain whose LSL string type it splits with: the bound one
-// when the domain has it, else its one assembly of that full name. The domain holds what
-// it lists for as long as it lives, and so the class found there.
-MonoException *ChooseAssemblyHere(MonoAssembly **chosen, bool *isBound)
+// when the domain has it, else its one assembly of that full name; a refusal otherwise.
+// Fixed by what the domain has loaded at the moment of its first split that succeeds
+// (domains.h keeps what is found). The domain holds what it lists for as long as it lives,
+// and so the class found there.
+MonoException *ChooseAssemblyHere(const LSLStringBinding *binding, AssembliesFound *found)
 {
-    *chosen = nullptr;
-    *isBound = false;
+    *found = {};
     MonoException *except = nullptr;
     MonoArray *assemblies = AssembliesHere(&except);
     if (assemblies == nullptr) {
         return except;
     }
-    // Compared by address only: after an unload another assembly may sit at the bound
-    // one's address, and is then taken as the bound one, which only spares it the
-    // value-type check the initialiser did not make either.
-    MonoAssembly *bound = lslStringAssembly.load(std::memory_order_acquire);
-    MonoAssembly *copy = nullptr;
-    int32_t nCopies = 0;
     const uintptr_t n = mono_array_length(assemblies);
-    for (uintptr_t i = 0; i < n && !*isBound; ++i) {
-        MonoObject *item = mono_array_get(assemblies, MonoObject *, i);
-        MonoAssembly *assembly =
-            item == nullptr ? nullptr : mono_reflection_assembly_get_assembly((MonoReflectionAssembly *)item);
-        if (assembly != nullptr && assembly == bound) {
-            *chosen = assembly;
-            *isBound = true;
-        } else if (assembly != nullptr && HasBoundAssemblyName(assembly)) {
-            copy = assembly;
-            nCopies++;
-        }
+    for (uintptr_t i = 0; i < n && !found->isBound; ++i) {
+        SortAssembly(binding, mono_array_get(assemblies, MonoObject *, i), found);
     }
     KeepAlive(assemblies);
-    if (*isBound || nCopies == 1) {
-        *chosen = *isBound ? *chosen : copy;
-        return nullptr;
-    }
-    if (nCopies > 1) {
-        return AmbiguityRefusal(nCopies);
-    }
-    if (bindingGivenUp.load(std::memory_order_acquire)) {
-        return BindingRefusal();
-    }
-    return Refusal("InvalidOperationException",
-                   "ParseString2List: the LSL string type's assembly is not loaded in this domain");
+    return found->isBound || found->nCopies == 1 ? nullptr : NoCopyRefusal(binding, found);
 }
 
 // ---- Which type, and whether it will do ----
 
-// The class of the bound type's full name defined in `image` itself; NULL when there is
-// none (a type forwarded elsewhere does not count: the domain may not hold that assembly).
-MonoClass *BoundTypeIn(MonoImage *image)
+MonoException *CopyRefusal(const LSLStringBinding *binding, const char *what)
 {
-    const LSLStringTypeName *bound = &lslStringTypeName;
-    const char *nameSpace = bound->path;
-    const char *name = nameSpace + strlen(nameSpace) + 1;
-    MonoClass *klass = mono_class_from_name(image, nameSpace, name);
-    for (int32_t k = 1; klass != nullptr && k < bound->nNames; ++k) {
-        name += strlen(name) + 1;
-        MonoClass *outer = klass;
-        gpointer iter = nullptr;
-        while ((klass = mono_class_get_nested_types(outer, &iter)) != nullptr &&
-               strcmp(mono_class_get_name(klass), name) != 0) {
-        }
-    }
-    return klass != nullptr && mono_class_get_image(klass) == image ? klass : nullptr;
+    return NamingRefusal(
+        &binding->name, nullptr,
+        {"ParseString2List: the LSL string type ", kTheType, " in this domain's copy of ", kTheAssembly, " ", what});
 }
 
-// What `klass` lacks of what the library needs of the LSL string type, or NULL when it has
-// all; `type` is filled when it has. The bound class passed the initialiser's checks, which
-// do not ask for a value type; every copy must be one. That the constructor keeps its
-// string unchanged shows in no metadata: a copy's, like the bound type's, is checked at
-// every construction, and a breach there is fatal, as a broken invariant of the host's.
-const char *ContractBreach(MonoClass *klass, bool isBound, LSLStringType *type)
+// The class of the bound full name that the copy `found` defines itself, as reflection
+// finds it (Assembly.GetType: a type in one of the copy's modules, or one defined with
+// Reflection.Emit, is found too); NULL when there is none (a type forwarded elsewhere does
+// not count: the domain may not hold that assembly). *except receives what the lookup
+// threw.
+MonoClass *BoundTypeIn(const LSLStringBinding *binding, const AssembliesFound *found, MonoException **except)
 {
-    const bool isValueType = mono_class_is_valuetype(klass) != 0;
-    if (!isValueType && !isBound) {
-        return "is not a value type";
+    char lookupName[kMessageBytes] = "";
+    AppendTypeFullName(lookupName, &binding->name, true);
+    MonoString *name = mono_string_new(mono_domain_get(), lookupName);
+    if (name == nullptr) {
+        *except = Refusal("OutOfMemoryException", nullptr);
+        return nullptr;
     }
-    MonoClassField *field = mono_class_get_field_from_name(klass, "m_string");
-    if (field == nullptr || !IsInstanceStringField(field)) {
-        return "has no instance field m_string of type string";
-    }
-    MonoMethod *ctor = FindStringConstructor(klass, false);
-    if (ctor == nullptr) {
-        return "has no constructor taking one string";
-    }
-    *type = {klass, field, ctor, FieldOffset(field), isValueType};
-    return nullptr;
-}
-
-MonoException *CopyRefusal(const char *what)
-{
-    char message[kMessageBytes] = "ParseString2List: the LSL string type ";
-    AppendTypeFullName(message, &lslStringTypeName);
-    AppendText(message, " in this domain's copy of ");
-    AppendAssemblyFullName(message, &lslStringTypeName);
-    AppendText(message, " ");
-    AppendText(message, what);
-    return Refusal("InvalidOperationException", message);
+    void *args[] = {name};
+    MonoMethod *getType = mono_object_get_virtual_method(found->reflection, assemblyGetType);
+    auto *refType = (MonoReflectionType *)InvokeManaged(getType, found->reflection, args, except);
+    KeepAlive(name);
+    MonoClass *klass = refType == nullptr ? nullptr : mono_class_from_mono_type(mono_reflection_type_get_type(refType));
+    return klass != nullptr && AssemblyOf(klass) == found->assembly ? klass : nullptr;
 }
 
 // The calling domain's LSL string type, found and checked; a refusal when the domain has
-// none that will do. Managed code runs only to list the domain's assemblies, before
-// anything is found.
-MonoException *FindLSLStringTypeHere(LSLStringType *type)
+// none that will do. In a domain that has the bound assembly that is the bound class as it
+// is, looked up by nothing. Managed code runs only to list the domain's assemblies, and in
+// a copy to look the type up and check it, before anything is kept.
+MonoException *FindLSLStringTypeHere(const LSLStringBinding *binding, LSLStringType *type)
 {
-    MonoAssembly *assembly;
-    bool isBound;
-    MonoException *except = ChooseAssemblyHere(&assembly, &isBound);
+    AssembliesFound found;
+    MonoException *except = ChooseAssemblyHere(binding, &found);
     if (except != nullptr) {
         return except;
     }
-    MonoClass *klass = BoundTypeIn(mono_assembly_get_image(assembly));
-    if (klass == nullptr) {
-        return CopyRefusal("is missing");
+    if (found.isBound) {
+        *type = binding->type;
+        return nullptr;
     }
-    const char *breach = ContractBreach(klass, isBound, type);
-    return breach != nullptr ? CopyRefusal(breach) : nullptr;
+    MonoClass *klass = BoundTypeIn(binding, &found, &except);
+    if (except != nullptr) {
+        return except;
+    }
+    if (klass == nullptr) {
+        return CopyRefusal(binding, "is missing");
+    }
+    const Breach breach = CheckContract(klass, false, type, &except);
+    if (except != nullptr) {
+        return except;
+    }
+    return breach == kKeepsContract ? nullptr : CopyRefusal(binding, kBreachTexts[breach].refusal);
+}
+
+// A domain that has its type but cannot make vtables of it (its class cannot be set up
+// there, a type load error in the domain).
+MonoException *UnusableTypeRefusal(const LSLStringBinding *binding)
+{
+    return NamingRefusal(&binding->name, nullptr,
+                         {"ParseString2List: the LSL string type ", kTheType, " of ", kTheAssembly,
+                          " cannot be used in this domain: the runtime cannot set its class up here"});
 }
 
 }  // namespace

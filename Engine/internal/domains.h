@@ -6,11 +6,12 @@
 //
 // Owns: one slot per domain id the runtime can hand out, filled at the domain's first
 // split (its LSL string type, vtables, boxing pass, a spare exception and its empty string).
-// Uses: reliances.h (the collector's roots, the runtime's domain ids), runtime.h, copies.h
+// Uses: reliances.h (the collector's roots, the runtime's domain ids), runtime.h,
+// binding.h (the binding, and how records are read while they may be rewritten), copies.h
 // (the domain's own LSL string type), boxpass.h (to make a domain's pass).
 // Must not be touched by: a slot is written only by PublishDomainState, the unloading
-// event and ClearDomainStates; everything else reads it through DomainStateFor, or
-// FindDomainState for a state published already.
+// event and ClearDomainStates, each holding its sequence; everything else copies it out
+// with ReadDomainState (DomainStateFor) or ReadEmptyResultState.
 #ifndef QVK_INTERNAL_DOMAINS_H
 #define QVK_INTERNAL_DOMAINS_H
 
@@ -44,7 +45,7 @@ namespace
 // slot is never trusted past its domain: the runtime raises the domain-unloading event
 // before it frees anything of the domain and after the last of its threads has left, and
 // the handler releases the domain's slot then. The first split in a domain makes the
-// domain's state and publishes it in the domain's slot, which later splits read;
+// domain's state and publishes it in the domain's slot, which later splits copy;
 // QVKHelperInitialize clears every slot when it binds another type.
 
 // The ids that have a slot. QVK_DOMAIN_SLOTS exists for the tests' build, whose domains
@@ -71,28 +72,27 @@ struct DomainState {
     MonoString *emptyString;   // the domain's shared empty string
 };
 
+// A slot holds its state as words that a split copies to its stack (binding.h): the
+// initialiser may clear the slot while splits of its domain run, and each split goes on
+// with the state it copied, whole. The copy keeps the state's objects alive too: the
+// collector scans the stack, where the slot, once cleared, no longer holds them. The
+// domain itself keeps what the rest is of (its vtables, and its types' assemblies).
 struct DomainSlot {
-    std::atomic<MonoDomain *> domain;  // the key; NULL: free; ClaimingKey(d): being filled for d
-    DomainState state;
+    std::atomic<uint32_t> seq;         // odd while a writer writes the slot
+    std::atomic<MonoDomain *> domain;  // the key; NULL: free
+    std::atomic<uintptr_t> state[WordsOf(sizeof(DomainState))];
 };
 
-// 32,768 slots of 96 bytes on x86-64: 3 MB of zero pages, of which only the blocks that
-// domains have used are ever touched. A block becomes a root of the collector when a slot
-// in it is first filled, and stays one: the runtime exports no way to withdraw a root.
-// Scanning a block costs the collector ~3,000 words per collection, so the blocks no
+// 32,768 slots of 104 bytes on x86-64: 3.4 MB of zero pages, of which only the blocks
+// that domains have used are ever touched. A block becomes a root of the collector when a
+// slot in it is first filled, and stays one: the runtime exports no way to withdraw a
+// root. Scanning a block costs the collector ~3,300 words per collection, so the blocks no
 // domain has used are left out.
+static_assert(sizeof(void *) != 8 || sizeof(DomainSlot) == 104, "the size the docs give for x86-64");
 DomainSlot domainSlots[kDomainSlots];
 constexpr uint32_t kSlotsPerBlock = kDomainSlots < 256 ? kDomainSlots : 256;
 constexpr uint32_t kSlotBlocks = (kDomainSlots + kSlotsPerBlock - 1) / kSlotsPerBlock;
 std::atomic<bool> slotBlockIsRoot[kSlotBlocks];
-
-// Marks a slot that a split in `domain` is filling; never a domain's address, as domains
-// are aligned.
-MonoDomain *ClaimingKey(MonoDomain *domain)
-{
-    // A key, never followed.
-    return (MonoDomain *)((uintptr_t)domain | 1);  // NOLINT(performance-no-int-to-ptr)
-}
 
 // The ids that get a slot: all of the table's, once the initialiser has found that the
 // runtime can take its blocks as roots (RootsCanBeRegistered); none before, nor without
@@ -112,16 +112,58 @@ DomainSlot *SlotOf(MonoDomain *domain)
     return id < slottedIds ? &domainSlots[id] : nullptr;
 }
 
-const DomainState *FindDomainState(MonoDomain *domain)
+// Copies, with `read(words)`, what the caller needs of the state `domain` has published;
+// false when it has none, or a writer changed it meanwhile.
+template <typename Read>
+inline bool ReadDomainSlot(MonoDomain *domain, Read &&read)
 {
     DomainSlot *slot = SlotOf(domain);
-    return slot != nullptr && slot->domain.load(std::memory_order_acquire) == domain ? &slot->state : nullptr;
+    return slot != nullptr && ReadWhole(&slot->seq, [&] {
+               // The key is read inside: a slot cleared and filled for this domain again
+               // in between shows as a moved sequence.
+               return slot->domain.load(std::memory_order_relaxed) == domain && read(slot->state);
+           });
 }
 
-void ReleaseDomainSlot(DomainSlot *slot)
+// The whole of `domain`'s published state, into *state.
+inline bool ReadDomainState(MonoDomain *domain, DomainState *state)
 {
-    slot->state = DomainState{};
-    slot->domain.store(nullptr, std::memory_order_release);
+    return ReadDomainSlot(domain, [state](const std::atomic<uintptr_t> *words) {
+        LoadShared(words, state);
+        return true;
+    });
+}
+
+// What the empty subject's result needs of a published state, and nothing more: its call
+// is the cheapest a split can be.
+struct EmptyResultState {
+    MonoVTable *objectArrayVTable;
+    MonoObject *outOfMemory;
+};
+
+inline bool ReadEmptyResultState(MonoDomain *domain, EmptyResultState *state)
+{
+    constexpr size_t kVTableWord = offsetof(DomainState, objectArrayVTable) / sizeof(uintptr_t);
+    constexpr size_t kOutOfMemoryWord = offsetof(DomainState, outOfMemory) / sizeof(uintptr_t);
+    static_assert(offsetof(DomainState, objectArrayVTable) % sizeof(uintptr_t) == 0 &&
+                      offsetof(DomainState, outOfMemory) % sizeof(uintptr_t) == 0,
+                  "the two are words of the state");
+    return ReadDomainSlot(domain, [state](const std::atomic<uintptr_t> *words) {
+        // Each word as it was stored: a pointer's bytes (StoreShared).
+        const uintptr_t vtable = words[kVTableWord].load(std::memory_order_relaxed);
+        const uintptr_t spare = words[kOutOfMemoryWord].load(std::memory_order_relaxed);
+        memcpy((void *)&state->objectArrayVTable, &vtable, sizeof vtable);
+        memcpy((void *)&state->outOfMemory, &spare, sizeof spare);
+        return true;
+    });
+}
+
+// Empties `slot`; the caller holds its sequence.
+void EmptySlot(DomainSlot *slot)
+{
+    const DomainState none{};
+    StoreShared(slot->state, &none);
+    slot->domain.store(nullptr, std::memory_order_relaxed);
 }
 
 // Makes the block of `slot` a root before its first references are stored. Two threads
@@ -145,13 +187,19 @@ void WatchSlotBlock(const DomainSlot *slot)
 void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
 {
     DomainSlot *slot = SlotOf(domain);
-    MonoDomain *key = slot == nullptr ? nullptr : slot->domain.load(std::memory_order_acquire);
-    if (key != nullptr && (key == domain || key == ClaimingKey(domain))) {
-        ReleaseDomainSlot(slot);
+    if (slot == nullptr) {
+        return;
     }
+    const uint32_t before = LockSequence(&slot->seq);
+    const bool held = slot->domain.load(std::memory_order_relaxed) == domain;
+    if (held) {
+        EmptySlot(slot);
+    }
+    UnlockSequence(&slot->seq, before, held);
 }
 
-// Only blocks that are roots have ever held a state.
+// Only blocks that are roots have ever held a state. Splits in flight keep the states they
+// copied; their domains' next splits make new ones, of the binding published before this.
 void ClearDomainStates()
 {
     for (uint32_t block = 0; block < kSlotBlocks; ++block) {
@@ -160,7 +208,13 @@ void ClearDomainStates()
         }
         const uint32_t end = (block + 1) * kSlotsPerBlock < kDomainSlots ? (block + 1) * kSlotsPerBlock : kDomainSlots;
         for (uint32_t i = block * kSlotsPerBlock; i < end; ++i) {
-            ReleaseDomainSlot(&domainSlots[i]);
+            DomainSlot *slot = &domainSlots[i];
+            const uint32_t before = LockSequence(&slot->seq);
+            const bool held = slot->domain.load(std::memory_order_relaxed) != nullptr;
+            if (held) {
+                EmptySlot(slot);
+            }
+            UnlockSequence(&slot->seq, before, held);
         }
     }
 }
@@ -197,9 +251,7 @@ MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
         return nullptr;
     }
     MonoException *except = nullptr;
-    if (made->lsl.isValueType) {
-        made->boxPass = EmitBoxPass(domain, &made->lsl, &made->boxPassOwner, &except);
-    }
+    made->boxPass = EmitBoxPass(domain, &made->lsl, &made->boxPassOwner, &except);
     if (made->boxPass != nullptr) {
         except = TryBoxPass(&made->boxPass, made->boxPassOwner, made->objectArrayVTable);
     }
@@ -218,54 +270,64 @@ MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
     return nullptr;
 }
 
-// Copies `made` into the domain's slot and publishes it, with no call into the runtime
-// between the claim and the publication; false when another thread holds the slot.
-bool PublishDomainState(MonoDomain *domain, DomainSlot *slot, const DomainState *made)
+// Publishes `made`, made of the binding of `generation`, in the domain's free slot, with
+// no call into the runtime while it holds the slot. Nothing is published when another
+// thread holds the slot or has filled it, nor when another full name was bound since
+// (the initialiser clears every slot after it publishes the binding, so a state of the
+// old name stored after that would outlive it).
+void PublishDomainState(MonoDomain *domain, DomainSlot *slot, const DomainState *made, uint32_t generation)
 {
     WatchSlotBlock(slot);
-    MonoDomain *expected = nullptr;
-    if (!slot->domain.compare_exchange_strong(expected, ClaimingKey(domain), std::memory_order_acq_rel)) {
-        return false;
+    uint32_t before;
+    if (!TryLockSequence(&slot->seq, &before)) {
+        return;
     }
-    slot->state = *made;
-    slot->domain.store(domain, std::memory_order_release);
-    return true;
+    const bool free = slot->domain.load(std::memory_order_relaxed) == nullptr &&
+                      bindingGeneration.load(std::memory_order_acquire) == generation;
+    if (free) {
+        StoreShared(slot->state, made);
+        slot->domain.store(domain, std::memory_order_relaxed);
+    }
+    UnlockSequence(&slot->seq, before, free);
 }
 
-// The state of the calling domain for one split: its slot, made and published at its
-// first split, or a per-call lookup in `scratch` for a domain beyond the table. Threads of
-// a new domain whose first splits race each make the state; the first to publish wins and
-// the others' is garbage. An exception comes back from managed code run to make it, or
-// refuses a domain that has no LSL string type of its own that will do.
-MonoException *DomainStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **state)
+// The state of the calling domain for one split, into *state: its slot's, copied, or made
+// at its first split (and published there), or looked up for this call alone in a domain
+// beyond the table. Threads of a new domain whose first splits race each make the state;
+// the first to publish wins and each splits with its own. An exception comes back from
+// managed code run to make it, or refuses a domain that has no LSL string type of its own
+// that will do. Out of line: only a domain's first split gets past the copy, and the
+// binding it reads is 1 KB of stack.
+__attribute__((noinline)) MonoException *MakeDomainStateFor(MonoDomain *domain, DomainState *state)
 {
-    *state = FindDomainState(domain);
-    if (*state != nullptr) {
-        return nullptr;
-    }
-    *scratch = DomainState{};
-    MonoException *except = FindLSLStringTypeHere(&scratch->lsl);
+    LSLStringBinding binding;
+    ReadBinding(&binding);
+    *state = DomainState{};
+    MonoException *except = FindLSLStringTypeHere(&binding, &state->lsl);
     if (except != nullptr) {
         return except;
     }
-    *state = scratch;
     DomainSlot *slot = SlotOf(domain);
     if (slot == nullptr) {
-        LookUpVTables(domain, scratch);
-        return nullptr;
+        LookUpVTables(domain, state);
+    } else {
+        except = MakeDomainState(domain, state);
     }
-    except = MakeDomainState(domain, scratch);
-    if (except != nullptr || !HasVTables(scratch) || scratch->outOfMemory == nullptr) {
+    if (except != nullptr) {
         return except;
     }
-    const DomainState *published = FindDomainState(domain);
-    if (published == nullptr && PublishDomainState(domain, slot, scratch)) {
-        published = FindDomainState(domain);
+    if (!HasVTables(state)) {
+        return UnusableTypeRefusal(&binding);
     }
-    if (published != nullptr) {
-        *state = published;
+    if (slot != nullptr && state->outOfMemory != nullptr) {
+        PublishDomainState(domain, slot, state, binding.generation);
     }
     return nullptr;
+}
+
+inline MonoException *DomainStateFor(MonoDomain *domain, DomainState *state)
+{
+    return ReadDomainState(domain, state) ? nullptr : MakeDomainStateFor(domain, state);
 }
 
 }  // namespace

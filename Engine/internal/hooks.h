@@ -28,22 +28,25 @@ namespace
 MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **outArray)
 {
     MonoDomain *domain = mono_domain_get();
-    DomainState scratch;
-    const DomainState *ds;
-    MonoException *except = SplitStateFor(domain, &scratch, &ds);
+    DomainState state;
+    MonoException *except = SplitStateFor(domain, &state);
     if (except != nullptr) {
         return except;
     }
+    const DomainState *ds = &state;
     const gunichar2 *subj = mono_string_chars(str);
     const uintptr_t nPieces = mono_array_length(bounds) / 2;
     const int32_t *b = mono_array_addr(bounds, int32_t, 0);
-    return StoreResult(domain, ds, str, (int64_t)nPieces, 0, outArray, [&](StorePass *sp) {
+    except = StoreResult(domain, ds, str, (int64_t)nPieces, 0, outArray, [&](StorePass *sp) {
         MonoException *stopped = nullptr;
         for (uintptr_t i = 0; stopped == nullptr && i < nPieces; ++i) {
             stopped = StorePiece(sp, subj + b[2 * i], b[2 * i + 1]);
         }
         return stopped;
     });
+    KeepAlive(state.boxPassOwner);
+    KeepAlive(state.outOfMemory);
+    return except;
 }
 
 }  // namespace
@@ -80,13 +83,14 @@ extern "C" QVK_API int32_t QVKTestRegionsEntered()
     return regionsEntered.load();
 }
 
-// Slots claimed and not published: with no split in flight there must be none, or a
-// domain would be left without its state for good.
+// Slots claimed by a writer (their sequence odd) and not given back: with no split in
+// flight there must be none, or a domain would be left without its state for good, and
+// every other writer of the slot waiting.
 extern "C" QVK_API int32_t QVKTestSlotsBeingFilled()
 {
     int32_t n = 0;
     for (const DomainSlot &slot : domainSlots) {
-        n += ((uintptr_t)slot.domain.load() & 1) != 0 ? 1 : 0;
+        n += (slot.seq.load() & 1) != 0 ? 1 : 0;
     }
     return n;
 }

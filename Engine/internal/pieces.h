@@ -24,11 +24,17 @@ namespace
 
 // ---- Recognising objects ----
 
-MonoException *OutOfMemory(const DomainState *ds)
+// `spare` is the domain state's spare exception, or NULL.
+MonoException *OutOfMemory(MonoObject *spare)
 {
     // Once the heap is truly full, making even this exception fails; the spare of the
     // domain's slot is there for that, and the runtime's own is the last resort.
-    return ds->outOfMemory != nullptr ? (MonoException *)ds->outOfMemory : Refusal("OutOfMemoryException", nullptr);
+    return spare != nullptr ? (MonoException *)spare : Refusal("OutOfMemoryException", nullptr);
+}
+
+MonoException *OutOfMemory(const DomainState *ds)
+{
+    return OutOfMemory(ds->outOfMemory);
 }
 
 // True when `obj` (not NULL) is of class `klass`. Every embedding accessor costs ~40 ns
@@ -108,8 +114,7 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     // The fast allocation skips what only reference types can need (a finalizer, remoting);
     // a boxed value type, which the contract asks for, has neither. ~50 instructions less
     // (Mono 6.8, x86-64).
-    MonoObject *lslString =
-        ds->lsl.isValueType ? mono_object_new_fast(ds->lslStringVTable) : mono_object_new_specific(ds->lslStringVTable);
+    MonoObject *lslString = mono_object_new_fast(ds->lslStringVTable);
     *lslStrOut = lslString;
     if (lslString == nullptr) {
         return OutOfMemory(ds);
@@ -118,11 +123,10 @@ MonoException *NewBoxedLSLString(MonoDomain *domain, const DomainState *ds, cons
     QVK_ASSERT(IsOfClass(lslString, ds->lsl.klass, ds->lslStringVTable),
                "mono_object_get_class (lslString) == lslStringClass");
 
-    // A value type's constructor runs on the unboxed data; a class's on the object.
+    // A value type's constructor runs on the unboxed data.
     void *args[] = {sysString};
-    void *self = ds->lsl.isValueType ? mono_object_unbox(lslString) : lslString;
     MonoException *except = nullptr;
-    InvokeManaged(ds->lsl.ctor, self, args, &except);
+    InvokeManaged(ds->lsl.ctor, mono_object_unbox(lslString), args, &except);
     if (except != nullptr) {
         return except;
     }

@@ -5,7 +5,8 @@
 // of the collector, calls into managed code and the exceptions the library makes.
 //
 // Owns: the corlib handles every other part uses (the string class, object[], the thread
-// abort's class, two AppDomain methods), cached once by CacheRuntimeHandles.
+// abort's class, the AppDomain, Assembly and Type methods it calls), cached once by
+// CacheRuntimeHandles; corlib's, so the same in every domain, and never retired.
 // Uses: assertions.h, the runtime's embedding API and GLib; what it relies on beyond that
 // API is reliances.h's.
 // Must not be touched by: every part of the library but assertions.h and reliances.h comes
@@ -42,6 +43,12 @@ MonoClass *threadAbortClass;  // System.Threading.ThreadAbortException
 // AppDomain.CurrentDomain's getter and AppDomain.GetAssemblies(), for a domain's first split.
 MonoMethod *appDomainCurrent;
 MonoMethod *appDomainGetAssemblies;
+// Assembly.GetType(string), which finds a type wherever its assembly keeps it: in a module
+// of its own, or defined with Reflection.Emit, where mono_class_from_name does not look.
+MonoMethod *assemblyGetType;
+// Type.IsGenericType and Type.IsByRefLike, as the runtime itself answers them.
+MonoMethod *typeIsGenericType;
+MonoMethod *typeIsByRefLike;
 
 // The method of `klass` (its own, not inherited) that `signature` names, as
 // ":name(argument types)"; NULL when there is none.
@@ -66,6 +73,13 @@ void CacheRuntimeHandles()
     appDomainGetAssemblies = MethodOf(appDomainClass, ":GetAssemblies()");
     QVK_ASSERT(appDomainCurrent != nullptr && appDomainGetAssemblies != nullptr,
                "appDomainCurrent != NULL && appDomainGetAssemblies != NULL");
+    assemblyGetType =
+        MethodOf(mono_class_from_name(mono_get_corlib(), "System.Reflection", "Assembly"), ":GetType(string)");
+    MonoClass *typeClass = mono_class_from_name(mono_get_corlib(), "System", "Type");
+    typeIsGenericType = MethodOf(typeClass, ":get_IsGenericType()");
+    typeIsByRefLike = MethodOf(typeClass, ":get_IsByRefLike()");
+    QVK_ASSERT(assemblyGetType != nullptr && typeIsGenericType != nullptr && typeIsByRefLike != nullptr,
+               "assemblyGetType != NULL && typeIsGenericType != NULL && typeIsByRefLike != NULL");
 }
 
 // Keeps `obj` in a register or stack slot up to this point, so that the conservative

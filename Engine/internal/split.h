@@ -471,15 +471,10 @@ MonoArray *NewResultArray(const DomainState *ds, int64_t nElements)
                : mono_array_new_specific(ds->objectArrayVTable, (uintptr_t)nElements);
 }
 
-// The calling domain's state for a split, or what refuses the split there.
-MonoException *SplitStateFor(MonoDomain *domain, DomainState *scratch, const DomainState **ds)
+// The calling domain's state for a split, copied into *ds, or what refuses the split there.
+inline MonoException *SplitStateFor(MonoDomain *domain, DomainState *ds)
 {
-    MonoException *except = DomainStateFor(domain, scratch, ds);
-    if (except == nullptr && !HasVTables(*ds)) {
-        except =
-            Refusal("InvalidOperationException", "ParseString2List: the LSL string type cannot be used in this domain");
-    }
-    return except;
+    return DomainStateFor(domain, ds);
 }
 
 // The rest of a call once its elements are counted: the result array at exactly that
@@ -507,33 +502,33 @@ __attribute__((always_inline)) inline MonoException *StoreResult(MonoDomain *dom
 }
 
 // The empty subject's result, whatever the lists hold: the element rule makes nothing of
-// it (no match, and no piece after the last), so neither list is looked at.
-inline MonoException *StoreEmptyResult(const DomainState *ds, MonoArray **outArray)
+// it (no match, and no piece after the last), so neither list is looked at. `spare` is
+// the domain's spare out-of-memory exception.
+inline MonoException *StoreEmptyResult(MonoVTable *objectArrayVTable, MonoObject *spare, MonoArray **outArray)
 {
-    MonoArray *out = NewResultArray(ds, 0);
+    MonoArray *out = mono_array_new_specific(objectArrayVTable, 0);
     if (out == nullptr) {
-        return OutOfMemory(ds);
+        return OutOfMemory(spare);
     }
     StoreOutArray(outArray, out);
     return nullptr;
 }
 
-// A split in the calling domain, its state `published` already (NULL: not yet made, or
-// beyond the table). Apart from SplitUnsafe, so that the empty subject's call does not
-// pay for this frame (15 KB of buffers).
-__attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, const DomainState *published,
-                                                       MonoString *str, MonoArray *separators, MonoArray *spacers,
-                                                       int32_t keepNulls, MonoArray **outArray)
+// A split in the calling domain of a subject of `subjLen` units, with the domain's state
+// copied here from its slot or made. Apart from SplitUnsafe, so that the empty subject's
+// call does not pay for this frame (15 KB of buffers).
+__attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, MonoString *str, int32_t subjLen,
+                                                       MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
+                                                       MonoArray **outArray)
 {
-    DomainState scratch;
-    const DomainState *ds = published;
-    MonoException *except = ds != nullptr ? nullptr : SplitStateFor(domain, &scratch, &ds);
+    DomainState state;
+    MonoException *except = SplitStateFor(domain, &state);
     if (except != nullptr) {
         return except;
     }
-    const int32_t subjLen = mono_string_length(str);
+    const DomainState *ds = &state;
     if (subjLen == 0) {
-        return StoreEmptyResult(ds, outArray);
+        return StoreEmptyResult(ds->objectArrayVTable, ds->outOfMemory, outArray);
     }
     const gunichar2 *subj = mono_string_chars(str);
 
@@ -542,23 +537,29 @@ __attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, const
     PrepareMatchSource(&src, &snap, separators, spacers, ds);
     CountPass pass;
     CountElements(&src, subj, subjLen, keepNulls, &pass);
-    return StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
-                       [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
+    except = StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
+                         [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
+    // The copy holds the state's objects for the whole call, whatever happens to the slot
+    // meanwhile: the boxing pass's code lives as long as its owner does.
+    KeepAlive(state.boxPassOwner);
+    KeepAlive(state.outOfMemory);
+    return except;
 }
 
 // One split, its arguments already checked by the entry point: none is NULL and the
-// binding holds. A published state has its vtables (DomainStateFor publishes no other),
-// so the empty subject in a domain that has split before costs the call's fixed work
-// alone: the domain's slot, the result array and the store.
+// binding holds. The empty subject in a domain that has split before costs the call's
+// fixed work alone: the two words of the domain's state it needs, the result array and
+// the store.
 MonoException *SplitUnsafe(MonoString *str, MonoArray *separators, MonoArray *spacers, int32_t keepNulls,
                            MonoArray **outArray)
 {
     MonoDomain *domain = mono_domain_get();
-    const DomainState *published = FindDomainState(domain);
-    if (published != nullptr && mono_string_length(str) == 0) {
-        return StoreEmptyResult(published, outArray);
+    const int32_t subjLen = mono_string_length(str);
+    EmptyResultState empty;
+    if (subjLen == 0 && ReadEmptyResultState(domain, &empty)) {
+        return StoreEmptyResult(empty.objectArrayVTable, empty.outOfMemory, outArray);
     }
-    return SplitInDomain(domain, published, str, separators, spacers, keepNulls, outArray);
+    return SplitInDomain(domain, str, subjLen, separators, spacers, keepNulls, outArray);
 }
 
 }  // namespace
