@@ -184,13 +184,19 @@ void InitializeAmidALine(void *mode)
 }
 
 // A line of the listing printed after an unfinished line is still the listing's (each is
-// one printf): taken out whole, the other line left whole, through both bindings.
+// one printf): taken out whole, the other line left whole, by both kits' captures, through
+// both bindings.
 TEST(ListingStep, ListingLineAfterAnUnfinishedLineIsTakenOut)
 {
     for (harness::Mode mode : {harness::kPublic, harness::kRaw}) {
         EXPECT_EQ(StdoutOf([&] { EXPECT_EQ(QVKCallWithListing(nullptr, InitializeAmidALine, &mode), 0); }),
                   "an unfinished line\n")
-            << "binding " << mode;
+            << "qvkbind, binding " << mode;
+        int raw = mode == harness::kRaw;
+        void *args[] = {&raw};
+        EXPECT_EQ(StdoutOf([&] { harness::Invoke("QVKTest.Capture:ListingAfterAnUnfinishedLine(int)", args); }),
+                  "an unfinished line\n")
+            << "the C# kit, binding " << mode;
     }
     RebindHostType();
 }

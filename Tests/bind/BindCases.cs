@@ -38,7 +38,7 @@
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
 // and the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
-// string-delimiters.
+// string-delimiters; and the capture's (CaptureCases.cs): capture-race.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -405,6 +405,7 @@ namespace QVKBindTest
             case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
             case "initialize-checks": InitializeChecks(a[0]); break;
             case "string-delimiters": StringDelimiters(a[0]); break;
+            case "capture-race": CaptureRace(ModeOf(a[0]), a[1]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;
