@@ -274,13 +274,17 @@ struct Passed {
 static void Pass(struct Capture *c, off_t seen, FILE *listing, struct Passed *passed)
 {
     const size_t size = (size_t)(seen - passed->read);
+    const int sift = listing != stdout && passed->read == 0;
     char *data = malloc(passed->unfinishedSize + size);
-    char *taken = listing != stdout && passed->read == 0 ? malloc(size) : NULL;
-    if (data == NULL || (taken == NULL && listing != stdout && passed->read == 0)) {
+    char *taken = sift ? malloc(size) : NULL;
+    if (data == NULL || (sift && taken == NULL)) {
+        free(taken);
         free(data);
         return;
     }
-    memcpy(data, passed->unfinished, passed->unfinishedSize);
+    if (passed->unfinishedSize > 0) {
+        memcpy(data, passed->unfinished, passed->unfinishedSize);
+    }
     const size_t got = ReadAt(c->file, passed->read, data + passed->unfinishedSize, size);
     size_t all = passed->unfinishedSize + got;
     if (taken != NULL) {

@@ -17,6 +17,7 @@
 //                                  glibc set it up, fully buffered, line-buffered,
 //                                  unbuffered. Each listing must reach its writer whole.
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
@@ -63,9 +64,11 @@ namespace QVKBindTest
             var phases = new[] { new { Name = "full", Mode = 0, Size = 4096 }, new { Name = "line", Mode = 1, Size = 1024 },
                                  new { Name = "unbuffered", Mode = 2, Size = 0 } };
             bool regular = lseek(1, IntPtr.Zero, 1).ToInt64() >= 0;
+            var buffers = new List<IntPtr>();
             foreach (var p in phases) {
                 fflush(stdoutStream);
-                setvbuf(stdoutStream, p.Size > 0 ? Marshal.AllocHGlobal(p.Size) : IntPtr.Zero, p.Mode, (IntPtr)p.Size);
+                buffers.Add(p.Size > 0 ? Marshal.AllocHGlobal(p.Size) : IntPtr.Zero);
+                setvbuf(stdoutStream, buffers[buffers.Count - 1], p.Mode, (IntPtr)p.Size);
                 if (p.Mode == 0 && regular) {
                     // glibc tracks the position itself from a seek on.
                     fseeko(stdoutStream, IntPtr.Zero, 2);
@@ -76,6 +79,8 @@ namespace QVKBindTest
             if (regular) {
                 Console.Error.WriteLine("position " + ftello(stdoutStream));
             }
+            // The last phase's stream is unbuffered: no buffer of ours is in use.
+            buffers.ForEach(Marshal.FreeHGlobal);
             var want = new StringBuilder();
             for (int i = 0; i < captures; i++) {
                 want.Append(Meth + ".ctor\n" + Nargs + "1\n");

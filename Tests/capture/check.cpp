@@ -208,7 +208,9 @@ int main(int argc, char **argv)
     posix_spawn_file_actions_adddup2(&actions, d.childEnd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     pid_t pid;
-    if (posix_spawn(&pid, argv[2], &actions, nullptr, argv + 2, environ) != 0) {
+    const int spawned = posix_spawn(&pid, argv[2], &actions, nullptr, argv + 2, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         fprintf(stderr, "qvk_capture_check: cannot run %s\n", argv[2]);
         return 2;
     }
