@@ -60,19 +60,19 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
  * the call has returned:
  *   - the listing's lines go to `listing` (NULL drops them; stdout leaves them in their
  *     place among the other lines);
- *   - everything else that went through the stream meanwhile (another thread's printf) is
- *     handed back to the stream, in the order it was written, before anything printed
- *     after the call: no line of another thread is lost, cut, doubled or moved against
- *     that thread's other stdio output, whatever the stream's buffering.
- * The stream keeps its buffering mode, buffer and position: a stream not used before gets
- * first the buffer its first use would have given it (line-buffered on a terminal). What
- * is written to descriptor 1 itself during the call (write(2), the runtime's Console) goes
- * straight out, before the stdio lines written meanwhile. The stream's lock is held only
- * around the two switches, by C code that does not block: the calling thread may be
- * GC-safe or GC-unsafe. Handing the bytes back writes them out as the stream's own
- * buffering says, which can wait on a full pipe, as any printf can. Captures do not
- * overlap: one thread at a time, or one inside another's call on the same thread (the C#
- * kit's QVKHelpers.Initialize(Type, TextWriter) takes the same steps).
+ *   - everything else that went through the stream meanwhile (another thread's printf)
+ *     reaches standard output, in the order it was written and in whole lines, before
+ *     anything printed after the call: no line of another thread is lost, cut, doubled or
+ *     moved against that thread's other stdio output, whatever the stream's buffering.
+ * The stream keeps its buffering mode, buffer and position; a stream not used before gets
+ * the buffer its first use would have given it (line-buffered on a terminal). What is
+ * written to descriptor 1 itself during the call (write(2), the runtime's Console) goes
+ * straight out, ahead of the stdio lines held for the call. The stream's lock is held
+ * twice, briefly, by C code that reaches no managed safepoint: the calling thread may be
+ * GC-safe or GC-unsafe. Passing on what other threads printed can wait on a full pipe, as
+ * any printf can. Captures must not overlap, but one may run inside another's call on the
+ * same thread; the C# kit's QVKHelpers.Initialize(Type, TextWriter) takes the same steps
+ * (docs/DESIGN.md, "Keeping the listing off standard output").
  *
  * Returns 0 after the call; -1, with errno set and without calling, when the file cannot
  * be made. */
