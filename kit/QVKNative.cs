@@ -780,8 +780,8 @@ namespace QVK
     // The C library's standard output stream, through which the library prints its listing
     // (and the runtime its banner for an internal call it cannot resolve), writing to an
     // anonymous file for the length of a call instead of its descriptor; afterwards what
-    // a filter takes of it is kept from standard output, and every other byte goes back
-    // into the stream, in the order it was written, before anything printed later. The
+    // a filter takes of it is kept from standard output, and every other byte reaches it,
+    // in the order it was written and in whole lines, before anything printed later. The
     // steps are qvkbind.c's (QVKCallWithListing), and docs/DESIGN.md ("Keeping the listing
     // off standard output") reasons them: the stream's lock is taken twice, each time by
     // code that cannot block on anything but that lock and cannot stop at a safepoint.

@@ -116,8 +116,9 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
  * output"; the C# kit (QVKNative.cs, StdoutCapture) takes the same ones. In short: the
  * stream's descriptor is pointed at an anonymous file for the call, under the stream's
  * lock and with nothing in the locked section that can block or reach a managed
- * safepoint; afterwards, under the lock again, what the file holds goes back into the
- * stream itself, less the listing, before anything any thread prints later. */
+ * safepoint; afterwards what the file holds, less the listing, is written out in whole
+ * lines without the lock, and what is left of it goes into the stream itself under the
+ * lock again, before anything any thread prints later. */
 
 /* glibc's _IO_doallocbuf: gives a stream without a buffer the one its first write would
  * give it (its mode too: line-buffered on a terminal), writing nothing. Exported since
