@@ -3,10 +3,8 @@
 
 #include "qvkhost.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -81,42 +79,11 @@ void FlushNativeStdout()
     fflush(stdout);
 }
 
-int savedStdout = -1;
-
-// The library prints its method listing with printf during QVKHelperInitialize. Pointing
-// file descriptor 1 elsewhere for that call keeps the listing out of a program's output
-// even when managed code and stdio share a pipe; the fflush calls make sure no buffered
-// line crosses the switch in either direction.
-void ListingBegin(MonoBoolean show)
-{
-    fflush(stdout);
-    savedStdout = dup(STDOUT_FILENO);
-    const int target = show ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (savedStdout >= 0 && target >= 0) {
-        dup2(target, STDOUT_FILENO);
-    }
-    if (target >= 0) {
-        close(target);
-    }
-}
-
-void ListingEnd()
-{
-    fflush(stdout);
-    if (savedStdout >= 0) {
-        dup2(savedStdout, STDOUT_FILENO);
-        close(savedStdout);
-        savedStdout = -1;
-    }
-}
-
 }  // namespace
 
 void RegisterHostCalls()
 {
     mono_add_internal_call("QVKHost.Host::FlushNativeStdout", (const void *)FlushNativeStdout);
-    mono_add_internal_call("QVKHost.Host::ListingBegin", (const void *)ListingBegin);
-    mono_add_internal_call("QVKHost.Host::ListingEnd", (const void *)ListingEnd);
 }
 
 MonoAssembly *StartBoundHost(const char *program, const char *assemblyPath, const std::string &libraryPath)

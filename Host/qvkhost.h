@@ -65,8 +65,7 @@ MonoMethod *FindMethod(MonoAssembly *assembly, const char *fullName);
 MonoObject *InvokeStatic(MonoMethod *method, void **args, MonoObject **exc);
 
 // Registers the services every host program gives managed code, the internal calls of
-// QVKHost.Host (managed/Host.cs): flushing the native stdout and pointing it elsewhere
-// while the library prints its listing.
+// QVKHost.Host (managed/Host.cs): flushing the native stdout.
 void RegisterHostCalls();
 
 // What a host program does first: starts the runtime, loads the assembly at

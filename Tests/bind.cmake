@@ -15,7 +15,7 @@ add_test(NAME Bind.InstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
           ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}" ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindTypes.cs
           ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs
-          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs)
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/CaptureCases.cs)
 set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
 # What no case may print: the runtime's banner for an internal call it cannot resolve, the
 # library's listing, or a result of the stand-ins' functions.

@@ -175,6 +175,32 @@ TEST(ListingStep, ListingGoesToItsStreamAndEverythingElseToStdout)
                        "1\nafter the listing\n");
 }
 
+// The call of qvkbind's ListingLineAfterAnUnfinishedLine: the listing printed amid a line.
+void InitializeAmidALine(void *mode)
+{
+    printf("an unfinished ");
+    EXPECT_EQ(harness::Initialize(*(harness::Mode *)mode, harness::LslStringClass()), 0);
+    printf("line\n");
+}
+
+// A line of the listing printed after an unfinished line is still the listing's (each is
+// one printf): taken out whole, the other line left whole, by both kits' captures, through
+// both bindings.
+TEST(ListingStep, ListingLineAfterAnUnfinishedLineIsTakenOut)
+{
+    for (harness::Mode mode : {harness::kPublic, harness::kRaw}) {
+        EXPECT_EQ(StdoutOf([&] { EXPECT_EQ(QVKCallWithListing(nullptr, InitializeAmidALine, &mode), 0); }),
+                  "an unfinished line\n")
+            << "qvkbind, binding " << mode;
+        int raw = mode == harness::kRaw;
+        void *args[] = {&raw};
+        EXPECT_EQ(StdoutOf([&] { harness::Invoke("QVKTest.Capture:ListingAfterAnUnfinishedLine(int)", args); }),
+                  "an unfinished line\n")
+            << "the C# kit, binding " << mode;
+    }
+    RebindHostType();
+}
+
 // A listing longer than a pipe holds (64 KB) does not hold the call up: the stream writes
 // to a file meanwhile.
 TEST(ListingStep, ListingOfThousandsOfMethodsDoesNotBlock)

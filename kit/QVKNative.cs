@@ -147,9 +147,13 @@ namespace QVK
         // of it reaches standard output. The library prints through the C library's stdout
         // stream, which writes to an anonymous file for the call, so the listing's length
         // does not matter (a file never fills). Whatever else goes through that stream
-        // meanwhile (another thread's printf) is passed on to standard output after the
-        // call; what is written to descriptor 1 itself (Console) goes straight out.
-        // IOException, before the library is called, when the file cannot be had.
+        // meanwhile (another thread's printf) reaches standard output after the call, in the
+        // order it was written, each line whole, before anything printed later; the stream
+        // keeps its buffering (a stream not used before gets the buffer its first use would
+        // have given it: line-buffered on a terminal). What is written to descriptor 1
+        // itself (Console) goes straight out. qvkbind's QVKCallWithListing takes the same
+        // steps; captures in the process take turns. IOException, before the library is
+        // called, when no capture can be had (not glibc's stdio, or no anonymous file).
         public static void Initialize(Type lslStringType, TextWriter listing)
         {
             LslStringType.Check(lslStringType);
@@ -1030,55 +1034,98 @@ namespace QVK
 
     // The C library's standard output stream, through which the library prints its listing
     // (and the runtime its banner for an internal call it cannot resolve), writing to an
-    // anonymous file for the length of a call instead of descriptor 1; afterwards the lines
-    // written there are read back, those a filter takes are kept from standard output, and
-    // every other is passed on to it. A file never fills: the library prints from a
-    // GC-unsafe frame, where a full pipe would block it, a collection would then wait for
-    // it, and with the collection any managed thread that would drain the pipe.
+    // anonymous file for the length of a call instead of its descriptor; afterwards what
+    // a filter takes of it is kept from standard output, and every other byte reaches it,
+    // in the order it was written and in whole lines, before anything printed later. The
+    // steps are qvkbind.c's (QVKCallWithListing), and docs/DESIGN.md ("Keeping the listing
+    // off standard output") reasons them: the stream's lock is taken twice, each time by
+    // code that cannot block on anything but that lock and cannot stop at a safepoint.
     // Descriptor 1 itself is left alone: what is written to it meanwhile (Console, by any
     // thread) goes straight out.
+    //
+    // What the capture relies on beyond public APIs, each checked where it says:
+    //   1. glibc's FILE (struct _IO_FILE, part of its ABI): the descriptor follows the flags
+    //      and thirteen pointers. Checked against fileno(stdout), once per domain; without
+    //      it there is no capture (LastError says why).
+    //   2. glibc's exports flockfile, funlockfile, __fbufsize, __fpending, fflush_unlocked,
+    //      fwrite_unlocked, and _IO_doallocbuf (exported since 2.2.5, its declaration gone
+    //      from the headers since 2.28), which gives a stream without a buffer the one its
+    //      first write would: looked up once per domain; without one, no capture.
+    //   3. Mono 6.8's JIT: in a method of a dynamic assembly (AssemblyBuilder, not a
+    //      DynamicMethod) an unmanaged calli is a plain native call, the thread staying
+    //      GC-unsafe, and a method without loops or managed calls polls for a safepoint
+    //      at its entry only. So LockedSteps' two methods hold the lock in native code
+    //      alone, as qvkbind.c's C does (measured with MONO_VERBOSE_METHOD: a raw internal
+    //      call goes through a wrapper that polls at its entry, and so does a
+    //      DynamicMethod's unmanaged calli). Checked by the tests (Capture.Kit.*: captures
+    //      raced by GC-unsafe printers while collections are forced); on a runtime where
+    //      it fails, a collection that comes while a step holds the lock waits for a
+    //      GC-unsafe thread that waits for the lock: a deadlock.
     static class StdoutCapture
     {
         // Which lines a capture keeps from standard output, and what becomes of them.
         internal abstract class Filter
         {
-            internal abstract bool Takes(byte[] line, int length);
+            // The length of the line this filter takes at data[at] (before `end`), through
+            // its newline, or 0; `lineStart` says whether a line of the stream begins there.
+            internal abstract int LineAt(byte[] data, int at, int end, bool lineStart);
 
-            internal virtual void Take(byte[] line, int length) {}
+            internal virtual void Take(byte[] data, int at, int length) {}
 
-            protected static bool StartsWith(byte[] line, int length, string ascii)
+            protected static bool Has(byte[] data, int at, int end, string ascii)
             {
-                if (length < ascii.Length) {
+                if (end - at < ascii.Length) {
                     return false;
                 }
                 for (int i = 0; i < ascii.Length; i++) {
-                    if (line[i] != ascii[i]) {
+                    if (data[at + i] != ascii[i]) {
                         return false;
                     }
                 }
                 return true;
             }
+
+            // The length through the newline at or after data[from], or 0 when none comes.
+            protected static int ThroughNewline(byte[] data, int at, int from, int end)
+            {
+                int newline = Array.IndexOf(data, (byte)'\n', from, end - from);
+                return newline < 0 ? 0 : newline - at + 1;
+            }
         }
 
-        // The library's method listing, every line of which starts so; kept, in order.
+        // The library's method listing, kept in order. It prints each line, in one of two
+        // forms, with one printf under the stream's lock, so the line's bytes are together
+        // wherever they fall: after another thread's unfinished line too.
         internal sealed class ListingLines : Filter
         {
             internal readonly List<string> Lines = new List<string>();
 
-            internal override bool Takes(byte[] line, int length)
+            const string Method = "QVKHelperInitialize*: LSL_String meth ", Nargs = "QVKHelperInitialize*:   nargs ";
+
+            internal override int LineAt(byte[] data, int at, int end, bool lineStart)
             {
-                return StartsWith(line, length, "QVKHelperInitialize*:");
+                if (Has(data, at, end, Method)) {
+                    return ThroughNewline(data, at, at + Method.Length, end);
+                }
+                if (!Has(data, at, end, Nargs)) {
+                    return 0;
+                }
+                int digits = at + Nargs.Length;
+                while (digits < end && data[digits] >= (byte)'0' && data[digits] <= (byte)'9') {
+                    digits++;
+                }
+                return digits > at + Nargs.Length && digits < end && data[digits] == (byte)'\n' ? digits - at + 1 : 0;
             }
 
-            internal override void Take(byte[] line, int length)
+            internal override void Take(byte[] data, int at, int length)
             {
-                Lines.Add(Encoding.UTF8.GetString(line, 0, length));
+                Lines.Add(Encoding.UTF8.GetString(data, at, length - 1));
             }
         }
 
         // What the runtime prints when it looks up an internal call under a name it does not
         // hold (mono_lookup_internal_call, icall.c of Mono 6.8): a warning naming the call,
-        // and a banner naming the assembly.
+        // and a banner naming the assembly, line by line.
         internal sealed class RuntimeBanner : Filter
         {
             readonly string[] starts;
@@ -1099,32 +1146,32 @@ namespace QVK
                 starts = new[] { "cant resolve internal call to \"" + managedClass + "::", "The out of sync library is: " };
             }
 
-            internal override bool Takes(byte[] line, int length)
+            internal override int LineAt(byte[] data, int at, int end, bool lineStart)
             {
+                int length = lineStart ? ThroughNewline(data, at, at, end) : 0;
+                if (length == 0) {
+                    return 0;
+                }
                 foreach (string start in starts) {
-                    if (StartsWith(line, length, start)) {
-                        return true;
+                    if (Has(data, at, end, start)) {
+                        return length;
                     }
                 }
                 foreach (string whole in Lines) {
-                    if (length == whole.Length && StartsWith(line, length, whole)) {
-                        return true;
+                    if (length == whole.Length + 1 && Has(data, at, end, whole)) {
+                        return length;
                     }
                 }
-                return false;
+                return 0;
             }
         }
 
         // Why the last TryRun could not capture.
         internal static string LastError = "";
 
-        // glibc's FILE (struct _IO_FILE, whose layout is part of its ABI): the descriptor
-        // follows the flags and thirteen pointers.
-        static readonly int FilenoOffset = 14 * IntPtr.Size;
-
-        // Runs `call` with standard output captured and sorted by `filter`; false, without
-        // running it, when no anonymous file can be had. The process's captures take
-        // turns, from any domain.
+        // Runs `call` with standard output captured and sifted by `filter`; false, without
+        // running it, when no capture can be had. The process's captures take turns, from
+        // any domain.
         internal static bool TryRun(Action call, Filter filter)
         {
             using (var gate = new Mutex(false, "qvkhelpers: standard output redirected")) {
@@ -1139,103 +1186,436 @@ namespace QVK
 
         static bool TryRunAlone(Action call, Filter filter)
         {
-            IntPtr stream = StdoutStream();
-            int file = stream == IntPtr.Zero ? -1 : memfd_create("qvkhelpers: standard output", MFD_CLOEXEC);
+            string problem = LockedSteps.Problem();
+            IntPtr stream = problem == null ? LockedSteps.Stdout(out problem) : IntPtr.Zero;
+            int file = problem == null ? memfd_create("qvkhelpers: standard output", MFD_CLOEXEC) : -1;
             if (file < 0) {
-                LastError = stream == IntPtr.Zero ? "no stdout stream in this process"
-                                                  : "memfd_create: errno " + Marshal.GetLastWin32Error();
+                LastError = problem ?? "memfd_create: errno " + Marshal.GetLastWin32Error();
                 return false;
             }
-            // What the stream holds already goes out first. The stream's lock is not taken
-            // around the switch: a thread holding it could be stopped by a collection between
-            // two calls into libc, and a thread that prints from a GC-unsafe frame would then
-            // wait for it, and the collection for that thread. Another thread's printf at the
-            // very instant of the switch may so be split, part before and part after.
-            fflush(stream);
-            int stdout = Marshal.ReadInt32(stream, FilenoOffset);
-            if (stdout != fileno(stream)) {
-                LastError = "the C library's FILE is not laid out as glibc's";
-                close(file);
-                return false;
-            }
-            Marshal.WriteInt32(stream, FilenoOffset, file);
+            IntPtr state = LockedSteps.NewState(stream, file);
             try {
-                call();
+                try {
+                    LockedSteps.Begin(state);
+                    call();
+                } finally {
+                    // Begin records the switch under the lock, and no abort lands inside it
+                    // (it has no safepoint): once switched, the stream is switched back.
+                    if (LockedSteps.Get(state, LockedSteps.Switched) != IntPtr.Zero) {
+                        End(state, file, filter);
+                    }
+                }
             } finally {
-                fflush(stream);
-                Marshal.WriteInt32(stream, FilenoOffset, stdout);
-                Sort(file, stdout, filter);
+                Marshal.FreeHGlobal(state);
                 close(file);
             }
             return true;
         }
 
-        // The C library's stdout stream (glibc exports the variable), or zero.
-        static IntPtr StdoutStream()
+        // Passes after the first go on while other threads have added more than this since
+        // the last: what is left is handed to the stream under its lock, and should fit its
+        // buffer (1 KB on a terminal), or the stream writes it out in buffer-sized pieces,
+        // which may end mid-line.
+        const int LeftToTheLock = 1024, Passes = 8;
+
+        // The call's printing is over: once the stream is flushed, all it printed is in the
+        // file. What the file holds is read, sifted (the first pass) and written to the
+        // stream's descriptor in whole lines, outside the lock, while other threads may go
+        // on writing there; LockedSteps.End then hands the stream an unfinished line and
+        // whatever is left, as qvkbind.c's End does.
+        static void End(IntPtr state, int file, Filter filter)
         {
-            IntPtr variable = dlsym(IntPtr.Zero, "stdout");
-            return variable == IntPtr.Zero ? IntPtr.Zero : Marshal.ReadIntPtr(variable);
+            IntPtr stream = LockedSteps.Get(state, LockedSteps.Stream);
+            int descriptor = (int)LockedSteps.Get(state, LockedSteps.Descriptor);
+            fflush(stream);
+            long read = 0;
+            byte[] unfinished = new byte[0];
+            for (int pass = 0; pass < Passes; pass++) {
+                long seen = lseek(file, IntPtr.Zero, SEEK_CUR).ToInt64();
+                if (seen - read <= (pass == 0 ? 0 : LeftToTheLock)) {
+                    break;
+                }
+                byte[] data = ReadFile(file, read, seen, unfinished);
+                read += data.Length - unfinished.Length;
+                int length = data.Length;
+                if (pass == 0) {
+                    int before = (int)Math.Min(LockedSteps.Get(state, LockedSteps.Before).ToInt64(), length);
+                    length = Sift(data, before, filter);
+                }
+                int whole = length;
+                while (whole > 0 && data[whole - 1] != (byte)'\n') {
+                    whole--;
+                }
+                WriteLines(descriptor, data, whole);
+                unfinished = new byte[length - whole];
+                Buffer.BlockCopy(data, whole, unfinished, 0, unfinished.Length);
+            }
+            IntPtr keptBytes = Marshal.AllocHGlobal(Math.Max(unfinished.Length, 1));
+            try {
+                Marshal.Copy(unfinished, 0, keptBytes, unfinished.Length);
+                LockedSteps.Set(state, LockedSteps.Kept, keptBytes);
+                LockedSteps.Set(state, LockedSteps.KeptSize, (IntPtr)unfinished.Length);
+                LockedSteps.Set(state, LockedSteps.Read, (IntPtr)read);
+                LockedSteps.End(state);
+                IntPtr rest = LockedSteps.Get(state, LockedSteps.Rest);
+                if (rest != IntPtr.Zero && rest != (IntPtr)(-1)) {
+                    munmap(rest, LockedSteps.Get(state, LockedSteps.FileEnd));
+                }
+            } finally {
+                Marshal.FreeHGlobal(keptBytes);
+            }
         }
 
-        // Reads the file from its start, line by line.
-        static void Sort(int file, int stdout, Filter filter)
+        // `first`, then the file's bytes [from, to) (fewer if it cannot be read).
+        static byte[] ReadFile(int file, long from, long to, byte[] first)
         {
-            if (lseek(file, IntPtr.Zero, SEEK_SET).ToInt64() < 0) {
-                return;
-            }
-            var buffer = new byte[65536];
-            byte[] line = new byte[256];
-            int length = 0;
-            for (;;) {
-                long n = read(file, buffer, (IntPtr)buffer.Length).ToInt64();
+            var data = new MemoryStream();
+            data.Write(first, 0, first.Length);
+            var chunk = new byte[65536];
+            for (long at = from; at < to;) {
+                long n = pread(file, chunk, (IntPtr)Math.Min(chunk.Length, to - at), (IntPtr)at).ToInt64();
                 if (n < 0 && Marshal.GetLastWin32Error() == EINTR) {
                     continue;
                 }
                 if (n <= 0) {
                     break;
                 }
-                for (int i = 0; i < n; i++) {
-                    if (length == line.Length) {
-                        Array.Resize(ref line, 2 * line.Length);
-                    }
-                    line[length++] = buffer[i];
-                    if (buffer[i] == (byte)'\n') {
-                        Offer(line, length, stdout, filter);
-                        length = 0;
-                    }
-                }
+                data.Write(chunk, 0, (int)n);
+                at += n;
             }
-            if (length > 0) {
-                Offer(line, length, stdout, filter);
+            return data.ToArray();
+        }
+
+        // Writes data[0, size) to `fd` in pieces of whole lines of at most PIPE_BUF bytes
+        // where the lines allow, so that another thread's write(2) to the descriptor
+        // meanwhile (Console) falls between lines, as beside the stream's own line-by-line
+        // output.
+        static void WriteLines(int fd, byte[] data, int size)
+        {
+            const int PIPE_BUF = 4096;
+            GCHandle pinned = GCHandle.Alloc(data, GCHandleType.Pinned);
+            try {
+                long start = pinned.AddrOfPinnedObject().ToInt64();
+                for (int at = 0; at < size;) {
+                    int piece = Math.Min(size - at, PIPE_BUF);
+                    while (piece > 0 && data[at + piece - 1] != (byte)'\n') {
+                        piece--;
+                    }
+                    if (piece == 0) {
+                        int newline = Array.IndexOf(data, (byte)'\n', at, size - at);
+                        piece = newline < 0 ? size - at : newline - at + 1;
+                    }
+                    for (int done = 0; done < piece;) {
+                        long n = write(fd, new IntPtr(start + at + done), (IntPtr)(piece - done)).ToInt64();
+                        if (n < 0 && Marshal.GetLastWin32Error() != EINTR) {
+                            return;  // standard output is gone: the rest goes nowhere, as the stream's would
+                        }
+                        done += n > 0 ? (int)n : 0;
+                    }
+                    at += piece;
+                }
+            } finally {
+                pinned.Free();
             }
         }
 
-        // `line` ends in its newline, unless it is the last and unfinished.
-        static void Offer(byte[] line, int length, int stdout, Filter filter)
+        // Takes the filter's lines out of data[from..], closing the gaps (the first `from`
+        // bytes were in the stream before the capture); the number of bytes left.
+        static int Sift(byte[] data, int from, Filter filter)
         {
-            int text = length > 0 && line[length - 1] == (byte)'\n' ? length - 1 : length;
-            if (filter.Takes(line, text)) {
-                filter.Take(line, text);
-                return;
+            int kept = from;
+            for (int at = from; at < data.Length;) {
+                int line = filter.LineAt(data, at, data.Length, at == 0 || data[at - 1] == (byte)'\n');
+                if (line > 0) {
+                    filter.Take(data, at, line);
+                    at += line;
+                } else {
+                    data[kept++] = data[at++];
+                }
             }
-            byte[] rest = line;
-            while (length > 0 && stdout >= 0) {
-                long n = write(stdout, rest, (IntPtr)length).ToInt64();
-                if (n < 0 && Marshal.GetLastWin32Error() == EINTR) {
-                    continue;
+            return kept;
+        }
+
+        // The two steps of a capture that hold the stream's lock, emitted once per domain
+        // (statics are per domain; the dynamic assembly is retired with its domain) as
+        // methods that call glibc through unmanaged calli, with no loop and no managed call
+        // between flockfile and funlockfile (reliance 3 above), and nothing that blocks but
+        // the lock itself and, when End's bytes are written out, the stream's own output (a
+        // full pipe), as any printf may. They read and write a block of native memory, one
+        // pointer-sized slot each:
+        static class LockedSteps
+        {
+            internal const int Stream = 0;      // the stdout FILE
+            internal const int File = 1;        // the anonymous file's descriptor
+            internal const int Descriptor = 2;  // the stream's own, saved by Begin
+            internal const int Before = 3;      // bytes the stream held at Begin
+            internal const int Kept = 4;        // what End hands back first, and its size
+            internal const int KeptSize = 5;
+            internal const int Read = 6;        // bytes of the file read before End
+            internal const int FileEnd = 7;     // the file's size under End's lock
+            internal const int Rest = 8;        // End's mapping of the file, for the bytes after Read
+            internal const int Switched = 9;    // set by Begin once the stream writes to the file
+            const int Slots = 10;
+
+            // glibc's FILE: the descriptor follows the flags and thirteen pointers (reliance 1).
+            static readonly int FilenoOffset = 14 * IntPtr.Size;
+
+            delegate void Step(IntPtr state);
+
+            static Step begin, end;
+            static IntPtr stdoutVariable;
+            static string problem;
+
+            // Why this domain cannot capture, or null; made once.
+            internal static string Problem()
+            {
+                if (begin == null && problem == null) {
+                    problem = Make();
                 }
-                if (n <= 0) {
-                    return;  // standard output is gone: the line goes nowhere, as it would have
+                return problem;
+            }
+
+            // The stream the C library's `stdout` names now, or zero and why not.
+            internal static IntPtr Stdout(out string problem)
+            {
+                IntPtr stream = Marshal.ReadIntPtr(stdoutVariable);
+                problem = stream == IntPtr.Zero ? "no stdout stream in this process"
+                          : Marshal.ReadInt32(stream, FilenoOffset) != fileno(stream)
+                              ? "the C library's FILE is not laid out as glibc's"
+                              : null;
+                return problem == null ? stream : IntPtr.Zero;
+            }
+
+            internal static IntPtr NewState(IntPtr stream, int file)
+            {
+                IntPtr state = Marshal.AllocHGlobal(Slots * IntPtr.Size);
+                for (int slot = 0; slot < Slots; slot++) {
+                    Set(state, slot, IntPtr.Zero);
                 }
-                length -= (int)n;
-                var left = new byte[length];
-                Buffer.BlockCopy(rest, (int)n, left, 0, length);
-                rest = left;
+                Set(state, Stream, stream);
+                Set(state, File, (IntPtr)file);
+                return state;
+            }
+
+            internal static IntPtr Get(IntPtr state, int slot)
+            {
+                return Marshal.ReadIntPtr(state, slot * IntPtr.Size);
+            }
+
+            internal static void Set(IntPtr state, int slot, IntPtr value)
+            {
+                Marshal.WriteIntPtr(state, slot * IntPtr.Size, value);
+            }
+
+            // Under the lock: gives the stream the buffer its first write would (its mode
+            // follows the real descriptor: line-buffered on a terminal), records what it holds
+            // (it goes to the file when next written out, and back from there) and points it
+            // at the file.
+            internal static void Begin(IntPtr state)
+            {
+                begin(state);
+            }
+
+            // Under the lock: what other threads left in the stream's buffer goes to the file;
+            // the stream points at its descriptor again and gets the kept bytes (an unfinished
+            // line), then the file's bytes after those read, before anything printed later.
+            // The flushes leave glibc's record of the position unknown, as every flush does:
+            // ftell asks the descriptor.
+            internal static void End(IntPtr state)
+            {
+                end(state);
+            }
+
+            static string Make()
+            {
+                stdoutVariable = dlsym(IntPtr.Zero, "stdout");
+                if (stdoutVariable == IntPtr.Zero) {
+                    return "the C library has no stdout";
+                }
+                var functions = new Dictionary<string, IntPtr>();
+                foreach (string name in new[] { "flockfile", "funlockfile", "__fbufsize", "_IO_doallocbuf", "__fpending",
+                                                "fflush_unlocked", "fwrite_unlocked", "lseek", "mmap" }) {
+                    functions[name] = dlsym(IntPtr.Zero, name);
+                    if (functions[name] == IntPtr.Zero) {
+                        return "the C library has no " + name;
+                    }
+                }
+                AssemblyBuilder assembly = AppDomain.CurrentDomain.DefineDynamicAssembly(
+                    new AssemblyName("QVKHelpers.StdoutSteps"), AssemblyBuilderAccess.Run);
+                TypeBuilder type = assembly.DefineDynamicModule("QVKHelpers.StdoutSteps")
+                                       .DefineType("StdoutSteps", TypeAttributes.Public | TypeAttributes.Abstract |
+                                                                      TypeAttributes.Sealed);
+                EmitBegin(new Emitter(type, "Begin", functions));
+                EmitEnd(new Emitter(type, "End", functions));
+                Type made = type.CreateType();
+                begin = (Step)Delegate.CreateDelegate(typeof(Step), made.GetMethod("Begin"));
+                end = (Step)Delegate.CreateDelegate(typeof(Step), made.GetMethod("End"));
+                return null;
+            }
+
+            static void EmitBegin(Emitter e)
+            {
+                e.Call("flockfile", null, e.Slot(Stream));
+                Label buffered = e.IL.DefineLabel();
+                e.Call("__fbufsize", typeof(IntPtr), e.Slot(Stream));
+                e.IL.Emit(OpCodes.Brtrue, buffered);
+                e.Call("_IO_doallocbuf", null, e.Slot(Stream));
+                e.IL.MarkLabel(buffered);
+                e.ToSlot(Before, () => e.Call("__fpending", typeof(IntPtr), e.Slot(Stream)));
+                e.ToSlot(Descriptor, () => {
+                    e.FilenoAddress();
+                    e.IL.Emit(OpCodes.Ldind_I4);
+                    e.IL.Emit(OpCodes.Conv_I);
+                });
+                e.FilenoAddress();
+                e.Push(e.Int(File));
+                e.IL.Emit(OpCodes.Stind_I4);
+                e.ToSlot(Switched, () => e.Push(e.NativeInt(1)));
+                e.Call("funlockfile", null, e.Slot(Stream));
+                e.IL.Emit(OpCodes.Ret);
+            }
+
+            static void EmitEnd(Emitter e)
+            {
+                const int SEEK_CUR = 1, PROT_READ = 1, MAP_SHARED = 1;
+                e.Call("flockfile", null, e.Slot(Stream));
+                e.Call("fflush_unlocked", typeof(int), e.Slot(Stream));
+                e.IL.Emit(OpCodes.Pop);
+                e.ToSlot(FileEnd, () => e.Call("lseek", typeof(IntPtr), e.Int(File), e.NativeInt(0), e.Int32(SEEK_CUR)));
+                e.FilenoAddress();
+                e.Push(e.Int(Descriptor));
+                e.IL.Emit(OpCodes.Stind_I4);
+                e.Call("fwrite_unlocked", typeof(IntPtr), e.Slot(Kept), e.NativeInt(1), e.Slot(KeptSize), e.Slot(Stream));
+                e.IL.Emit(OpCodes.Pop);
+                // The bytes after Read, if any, from a mapping of the file: no loop.
+                Label done = e.IL.DefineLabel();
+                e.Push(e.Slot(FileEnd));
+                e.Push(e.Slot(Read));
+                e.IL.Emit(OpCodes.Ble, done);
+                e.ToSlot(Rest, () => e.Call("mmap", typeof(IntPtr), e.NativeInt(0), e.Slot(FileEnd), e.Int32(PROT_READ),
+                                            e.Int32(MAP_SHARED), e.Int(File), e.NativeInt(0)));
+                e.Push(e.Slot(Rest));
+                e.Push(e.NativeInt(-1));
+                e.IL.Emit(OpCodes.Beq, done);
+                e.Call("fwrite_unlocked", typeof(IntPtr), e.Combined(e.Slot(Rest), OpCodes.Add, e.Slot(Read)),
+                       e.NativeInt(1), e.Combined(e.Slot(FileEnd), OpCodes.Sub, e.Slot(Read)), e.Slot(Stream));
+                e.IL.Emit(OpCodes.Pop);
+                e.IL.MarkLabel(done);
+                e.Call("funlockfile", null, e.Slot(Stream));
+                e.IL.Emit(OpCodes.Ret);
+            }
+
+            // IL for one step, `public static void Name(IntPtr state)`, with nothing in it but
+            // native calls and arithmetic on native ints.
+            sealed class Emitter
+            {
+                // What pushes one value, and its type in a native call's signature.
+                internal struct Value
+                {
+                    internal Action Push;
+                    internal Type Type;
+                }
+
+                internal readonly ILGenerator IL;
+                readonly Dictionary<string, IntPtr> functions;
+
+                internal Emitter(TypeBuilder type, string name, Dictionary<string, IntPtr> functions)
+                {
+                    IL = type.DefineMethod(name, MethodAttributes.Public | MethodAttributes.Static, typeof(void),
+                                           new[] { typeof(IntPtr) })
+                             .GetILGenerator();
+                    this.functions = functions;
+                }
+
+                internal void Push(Value value)
+                {
+                    value.Push();
+                }
+
+                internal Value Slot(int slot)
+                {
+                    return Native(() => {
+                        SlotAddress(slot);
+                        IL.Emit(OpCodes.Ldind_I);
+                    });
+                }
+
+                // A slot holding a descriptor, as the int the C library takes.
+                internal Value Int(int slot)
+                {
+                    return new Value { Type = typeof(int), Push = () => {
+                        Push(Slot(slot));
+                        IL.Emit(OpCodes.Conv_I4);
+                    } };
+                }
+
+                internal Value Int32(int value)
+                {
+                    return new Value { Type = typeof(int), Push = () => IL.Emit(OpCodes.Ldc_I4, value) };
+                }
+
+                internal Value NativeInt(int value)
+                {
+                    return Native(() => {
+                        IL.Emit(OpCodes.Ldc_I4, value);
+                        IL.Emit(OpCodes.Conv_I);
+                    });
+                }
+
+                internal Value Combined(Value left, OpCode operation, Value right)
+                {
+                    return Native(() => {
+                        Push(left);
+                        Push(right);
+                        IL.Emit(operation);
+                    });
+                }
+
+                internal void ToSlot(int slot, Action value)
+                {
+                    SlotAddress(slot);
+                    value();
+                    IL.Emit(OpCodes.Stind_I);
+                }
+
+                // The address of the stream's descriptor field.
+                internal void FilenoAddress()
+                {
+                    Push(Slot(Stream));
+                    IL.Emit(OpCodes.Ldc_I4, FilenoOffset);
+                    IL.Emit(OpCodes.Add);
+                }
+
+                // A native call of the C library's `name` (`result` null: void), its result
+                // left on the stack.
+                internal void Call(string name, Type result, params Value[] arguments)
+                {
+                    var types = new Type[arguments.Length];
+                    for (int i = 0; i < arguments.Length; i++) {
+                        Push(arguments[i]);
+                        types[i] = arguments[i].Type;
+                    }
+                    IL.Emit(OpCodes.Ldc_I8, functions[name].ToInt64());
+                    IL.Emit(OpCodes.Conv_I);
+                    IL.EmitCalli(OpCodes.Calli, CallingConvention.Cdecl, result ?? typeof(void), types);
+                }
+
+                Value Native(Action push)
+                {
+                    return new Value { Type = typeof(IntPtr), Push = push };
+                }
+
+                void SlotAddress(int slot)
+                {
+                    IL.Emit(OpCodes.Ldarg_0);
+                    IL.Emit(OpCodes.Ldc_I4, slot * IntPtr.Size);
+                    IL.Emit(OpCodes.Add);
+                }
             }
         }
 
         // Linux and glibc: errno.h, unistd.h, sys/mman.h.
-        const int EINTR = 4, SEEK_SET = 0;
+        const int EINTR = 4, SEEK_CUR = 1;
         const uint MFD_CLOEXEC = 1;
 
         [DllImport("libdl.so.2")]
@@ -1253,15 +1633,18 @@ namespace QVK
         [DllImport("libc.so.6")]
         static extern int close(int fd);
 
-        // off_t and ssize_t are pointer-sized on the platforms Mono runs on here.
+        // off_t, size_t and ssize_t are pointer-sized on the platforms Mono runs on here.
         [DllImport("libc.so.6", SetLastError = true)]
         static extern IntPtr lseek(int fd, IntPtr offset, int whence);
 
         [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr read(int fd, byte[] buffer, IntPtr count);
+        static extern IntPtr pread(int fd, byte[] buffer, IntPtr count, IntPtr offset);
 
         [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr write(int fd, byte[] buffer, IntPtr count);
+        static extern IntPtr write(int fd, IntPtr buffer, IntPtr count);
+
+        [DllImport("libc.so.6")]
+        static extern int munmap(IntPtr address, IntPtr length);
     }
 }
 #endif

@@ -2,12 +2,14 @@
 /* SPDX-License-Identifier: MIT */
 
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* RTLD_DEFAULT, memfd_create */
+#define _GNU_SOURCE /* RTLD_DEFAULT, memfd_create, fwrite_unlocked */
 #endif
 #include "qvkbind.h"
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -108,71 +110,252 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
     return 0;
 }
 
-/* ---- The listing kept off standard output ---- */
+/* ---- The listing kept off standard output ----
+ *
+ * The steps, and why each holds, are docs/DESIGN.md's "Keeping the listing off standard
+ * output"; the C# kit (QVKNative.cs, StdoutCapture) takes the same ones. In short: the
+ * stream's descriptor is pointed at an anonymous file for the call, under the stream's
+ * lock and with nothing in the locked section that can block or reach a managed
+ * safepoint; afterwards what the file holds, less the listing, is written out in whole
+ * lines without the lock, and what is left of it goes into the stream itself under the
+ * lock again, before anything any thread prints later. */
 
-/* What the library prints at the start of every listing line. */
-static const char listingPrefix[] = "QVKHelperInitialize*:";
+/* glibc's _IO_doallocbuf: gives a stream without a buffer the one its first write would
+ * give it (its mode too: line-buffered on a terminal), writing nothing. Exported since
+ * glibc 2.2.5; its declaration left the installed headers with libio.h (2.28). */
+extern void _IO_doallocbuf(FILE *stream);
 
-static void WriteAll(int fd, const char *data, size_t size)
+/* What the library prints at the start of every listing line, in its two forms: a method's
+ * name, then the parameter count of a constructor. */
+static const char listingMethod[] = "QVKHelperInitialize*: LSL_String meth ";
+static const char listingNargs[] = "QVKHelperInitialize*:   nargs ";
+
+struct Capture {
+    int file;       /* the anonymous file the stream writes to meanwhile */
+    int descriptor; /* the stream's own, put back at the end */
+    size_t before;  /* bytes the stream held at the start: written before the call */
+};
+
+static int StartsWith(const char *data, size_t size, const char *text, size_t length)
+{
+    return size >= length && memcmp(data, text, length) == 0;
+}
+
+/* The length of the listing line at data[0], through its newline, or 0. The library prints
+ * each line with one printf, under the stream's lock, so its bytes are together wherever
+ * they fall: after another thread's unfinished line too. */
+static size_t ListingLineAt(const char *data, size_t size)
+{
+    const char *newline = NULL;
+    if (StartsWith(data, size, listingMethod, sizeof listingMethod - 1)) {
+        newline = memchr(data, '\n', size);
+    } else if (StartsWith(data, size, listingNargs, sizeof listingNargs - 1)) {
+        size_t at = sizeof listingNargs - 1;
+        while (at < size && data[at] >= '0' && data[at] <= '9') {
+            ++at;
+        }
+        newline = at > sizeof listingNargs - 1 && at < size && data[at] == '\n' ? data + at : NULL;
+    }
+    return newline == NULL ? 0 : (size_t)(newline - data) + 1;
+}
+
+/* Moves the listing's lines out of data[from, size) into `listing`, closing the gaps; the
+ * bytes left. */
+static size_t SiftListing(char *data, size_t from, size_t size, char *listing, size_t *listingSize)
+{
+    size_t kept = from;
+    *listingSize = 0;
+    for (size_t at = from; at < size;) {
+        const size_t line = data[at] == 'Q' ? ListingLineAt(data + at, size - at) : 0;
+        if (line > 0) {
+            memcpy(listing + *listingSize, data + at, line);
+            *listingSize += line;
+            at += line;
+        } else {
+            data[kept++] = data[at++];
+        }
+    }
+    return kept;
+}
+
+static void Begin(struct Capture *c)
+{
+    flockfile(stdout);
+    if (__fbufsize(stdout) == 0) {
+        _IO_doallocbuf(stdout);
+    }
+    c->before = __fpending(stdout);
+    c->descriptor = stdout->_fileno;
+    /* What the stream holds goes to the file when it is next written out, and back from it. */
+    stdout->_fileno = c->file;
+    funlockfile(stdout);
+}
+
+/* The file's bytes from `at` on, into the stream (its lock held). */
+static void CopyRest(int file, off_t at, FILE *stream)
+{
+    char buffer[4096];
+    ssize_t n;
+    while ((n = pread(file, buffer, sizeof buffer, at)) != 0) {
+        if (n < 0 && errno != EINTR) {
+            return;
+        }
+        if (n > 0) {
+            fwrite_unlocked(buffer, 1, (size_t)n, stream);
+            at += n;
+        }
+    }
+}
+
+/* The file's bytes [at, at + size) into `data`; their number. */
+static size_t ReadAt(int file, off_t at, char *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(file, data + done, size - done, at + (off_t)done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
+static int WriteAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
         if (n < 0 && errno != EINTR) {
-            return; /* standard output is gone: the line goes nowhere, as it would have */
+            return -1; /* standard output is gone: the rest goes nowhere, as the stream's would */
         }
         data += n > 0 ? n : 0;
         size -= n > 0 ? (size_t)n : 0;
     }
+    return 0;
 }
 
-/* Each line written to `file`, from its start: a listing line to `listing` (NULL: dropped;
- * stdout: in its place on `fd`), any other on to `fd`, standard output's descriptor. */
-static void SortLines(int file, int fd, FILE *listing)
+/* Writes data[0, size) to `fd` in pieces of whole lines of at most PIPE_BUF bytes where the
+ * lines allow, so that another thread's write(2) to the descriptor meanwhile falls between
+ * lines, as it would beside the stream's own line-by-line output. */
+static void WriteLines(int fd, const char *data, size_t size)
 {
-    const int copy = dup(file);
-    FILE *lines = copy >= 0 && lseek(copy, 0, SEEK_SET) == 0 ? fdopen(copy, "r") : NULL;
-    if (lines == NULL) {
-        if (copy >= 0) {
-            close(copy);
+    while (size > 0) {
+        size_t piece = size < PIPE_BUF ? size : PIPE_BUF;
+        while (piece > 0 && data[piece - 1] != '\n') {
+            --piece;
         }
+        if (piece == 0) {
+            const char *newline = memchr(data, '\n', size);
+            piece = newline != NULL ? (size_t)(newline - data) + 1 : size;
+        }
+        if (WriteAll(fd, data, piece) != 0) {
+            return;
+        }
+        data += piece;
+        size -= piece;
+    }
+}
+
+/* What End leaves to its locked step: an unfinished line, and where the file's unread
+ * bytes begin. */
+struct Passed {
+    char *unfinished;
+    size_t unfinishedSize;
+    off_t read;
+};
+
+/* One pass over the file's bytes since `passed->read`, up to `seen`: the listing taken out
+ * when `listing` says so (the call's listing is all before `seen`: it was flushed), the
+ * whole lines written to the stream's descriptor, an unfinished line kept for the next.
+ * Without the memory for it, the pass leaves the bytes to the locked step, listing and
+ * all. */
+static void Pass(struct Capture *c, off_t seen, FILE *listing, struct Passed *passed)
+{
+    const size_t size = (size_t)(seen - passed->read);
+    const int sift = listing != stdout && passed->read == 0;
+    char *data = malloc(passed->unfinishedSize + size);
+    char *taken = sift ? malloc(size) : NULL;
+    if (data == NULL || (sift && taken == NULL)) {
+        free(taken);
+        free(data);
         return;
     }
-    char *line = NULL;
-    size_t capacity = 0;
-    ssize_t n;
-    while ((n = getline(&line, &capacity, lines)) > 0) {
-        const size_t prefix = sizeof listingPrefix - 1;
-        if ((size_t)n >= prefix && memcmp(line, listingPrefix, prefix) == 0 && listing != stdout) {
-            if (listing != NULL) {
-                fwrite(line, 1, (size_t)n, listing);
-            }
-        } else {
-            WriteAll(fd, line, (size_t)n);
+    if (passed->unfinishedSize > 0) {
+        memcpy(data, passed->unfinished, passed->unfinishedSize);
+    }
+    const size_t got = ReadAt(c->file, passed->read, data + passed->unfinishedSize, size);
+    size_t all = passed->unfinishedSize + got;
+    if (taken != NULL) {
+        size_t takenSize;
+        all = SiftListing(data, c->before < all ? c->before : all, all, taken, &takenSize);
+        if (listing != NULL && takenSize > 0) {
+            fwrite(taken, 1, takenSize, listing);
+        }
+        free(taken);
+    }
+    size_t whole = all;
+    while (whole > 0 && data[whole - 1] != '\n') {
+        --whole;
+    }
+    WriteLines(c->descriptor, data, whole);
+    memmove(data, data + whole, all - whole);
+    free(passed->unfinished);
+    passed->unfinished = data;
+    passed->unfinishedSize = all - whole;
+    passed->read += (off_t)got;
+}
+
+/* Passes after the first go on while other threads have added more than this since the
+ * last: what is left is handed to the stream under its lock, and should fit its buffer
+ * (1 KB on a terminal), or the stream writes it out in buffer-sized pieces, which may end
+ * mid-line. */
+enum { kLeftToTheLock = 1024, kPasses = 8 };
+
+static void End(struct Capture *c, FILE *listing)
+{
+    /* The call's printing is over: once the stream is flushed, its listing is all in the
+     * file. Other threads may go on writing there until the switch back. */
+    fflush(stdout);
+    struct Passed passed = {NULL, 0, 0};
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const off_t seen = lseek(c->file, 0, SEEK_CUR);
+        if (seen - passed.read <= (pass == 0 ? 0 : kLeftToTheLock)) {
+            break;
+        }
+        const off_t before = passed.read;
+        Pass(c, seen, listing, &passed);
+        if (passed.read == before) {
+            break;
         }
     }
-    free(line);
-    fclose(lines);
+    /* Under the lock: what other threads left in the stream's buffer goes to the file, the
+     * stream points at its descriptor again and gets the unfinished line and the file's
+     * unread bytes, before anything printed later. The flushes leave glibc's record of the
+     * position unknown, as every flush does: ftell asks the descriptor. */
+    flockfile(stdout);
+    fflush_unlocked(stdout);
+    stdout->_fileno = c->descriptor;
+    if (passed.unfinishedSize > 0) {
+        fwrite_unlocked(passed.unfinished, 1, passed.unfinishedSize, stdout);
+    }
+    CopyRest(c->file, passed.read, stdout);
+    funlockfile(stdout);
+    free(passed.unfinished);
 }
 
 int QVKCallWithListing(FILE *listing, void (*call)(void *context), void *context)
 {
-    const int file = memfd_create("qvkbind: standard output", MFD_CLOEXEC);
-    if (file < 0) {
+    struct Capture c;
+    c.file = memfd_create("qvkbind: standard output", MFD_CLOEXEC);
+    if (c.file < 0) {
         return -1;
     }
-    /* The stream's descriptor is glibc's FILE field; under the stream's lock no thread is
-     * in the middle of writing through it. */
-    flockfile(stdout);
-    fflush(stdout);
-    const int fd = stdout->_fileno;
-    stdout->_fileno = file;
-    funlockfile(stdout);
+    Begin(&c);
     call(context);
-    flockfile(stdout);
-    fflush(stdout);
-    stdout->_fileno = fd;
-    funlockfile(stdout);
-    SortLines(file, fd, listing);
-    close(file);
+    End(&c, listing);
+    close(c.file);
     return 0;
 }

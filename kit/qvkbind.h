@@ -55,14 +55,24 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
 
 /* Runs `call(context)`, a call that reaches QVKHelperInitialize (directly, or through the
  * managed code that calls it), with the C library's standard output stream, through which
- * the library prints its method listing, writing to an anonymous file instead of
- * descriptor 1; a file never fills, so a listing of any length cannot block the call.
- * When the call has returned, each line written there goes on, in order:
- *   - a line of the listing to `listing` (NULL drops them; stdout sends them on to
- *     standard output in their place);
- *   - any other line (another thread's printf meanwhile) on to standard output.
- * What is written to descriptor 1 itself during the call (write(2), the runtime's Console)
- * goes straight out. Only one thread may do this at a time.
+ * the library prints its method listing, writing to an anonymous file instead of its
+ * descriptor; a file never fills, so a listing of any length cannot block the call. When
+ * the call has returned:
+ *   - the listing's lines go to `listing` (NULL drops them; stdout leaves them in their
+ *     place among the other lines);
+ *   - everything else that went through the stream meanwhile (another thread's printf)
+ *     reaches standard output, in the order it was written and in whole lines, before
+ *     anything printed after the call: no line of another thread is lost, cut, doubled or
+ *     moved against that thread's other stdio output, whatever the stream's buffering.
+ * The stream keeps its buffering mode, buffer and position; a stream not used before gets
+ * the buffer its first use would have given it (line-buffered on a terminal). What is
+ * written to descriptor 1 itself during the call (write(2), the runtime's Console) goes
+ * straight out, ahead of the stdio lines held for the call. The stream's lock is held
+ * twice, briefly, by C code that reaches no managed safepoint: the calling thread may be
+ * GC-safe or GC-unsafe. Passing on what other threads printed can wait on a full pipe, as
+ * any printf can. Captures must not overlap, but one may run inside another's call on the
+ * same thread; the C# kit's QVKHelpers.Initialize(Type, TextWriter) takes the same steps
+ * (docs/DESIGN.md, "Keeping the listing off standard output").
  *
  * Returns 0 after the call; -1, with errno set and without calling, when the file cannot
  * be made. */

@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: MIT
 
 using System;
+using System.IO;
 using System.Runtime.CompilerServices;
 using System.Text;
+using QVK;
 
 namespace QVKHost
 {
@@ -16,23 +18,20 @@ namespace QVKHost
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern void FlushNativeStdout();
 
-        // Point the native standard output at stderr (show) or nowhere, and back.
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        static extern void ListingBegin(bool show);
-
-        [MethodImpl(MethodImplOptions.InternalCall)]
-        static extern void ListingEnd();
-
         // Runs `initialize` (QVKHelpers.Initialize, or several initialisations) with the
-        // library's method listing kept off standard output: on stderr when `showListing`,
-        // else nowhere. For programs whose stdout is data.
+        // library's method listing kept off standard output by the kit's capture (QVK.
+        // StdoutCapture, as QVKHelpers.Initialize(Type, TextWriter) keeps it): on stderr
+        // when `showListing`, else nowhere. For programs whose stdout is data.
         public static void KeepListingOffStdout(Action initialize, bool showListing)
         {
-            ListingBegin(showListing);
-            try {
-                initialize();
-            } finally {
-                ListingEnd();
+            var listing = new StdoutCapture.ListingLines();
+            if (!StdoutCapture.TryRun(initialize, listing)) {
+                throw new IOException("the listing cannot be kept off standard output: " + StdoutCapture.LastError);
+            }
+            if (showListing) {
+                foreach (string line in listing.Lines) {
+                    Console.Error.WriteLine(line);
+                }
             }
         }
 

@@ -38,8 +38,8 @@
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
 // the wrappers' own cases (WrapperCases.cs): before-bind, initialize-checks,
-// string-delimiters; and a script domain's first calls (FirstCallCases.cs): fresh-domain,
-// abort-sweep.
+// string-delimiters; a script domain's first calls (FirstCallCases.cs): fresh-domain,
+// abort-sweep; and the capture's (CaptureCases.cs): capture-race.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -409,6 +409,7 @@ namespace QVKBindTest
             case "string-delimiters": StringDelimiters(a[0]); break;
             case "fresh-domain": FreshDomain(a[0], a[1]); break;
             case "abort-sweep": AbortSweep(a[0], a[1]); break;
+            case "capture-race": CaptureRace(ModeOf(a[0]), a[1]); break;
             default:
                 Console.Error.WriteLine("BindCases: no case '" + c + "'");
                 return 2;
