@@ -753,7 +753,7 @@ namespace QVK
         // releases the mutex, which would leave it held by a thread that goes on (an abort
         // reset) or abandoned, so that every later wait would throw AbandonedMutexException.
         // A waiting thread is so aborted only once it holds the mutex, and then releases it.
-        static void Holding(string name, Action body)
+        internal static void Holding(string name, Action body)
         {
             using (var gate = new Mutex(false, name)) {
                 bool held = false;
@@ -1174,14 +1174,11 @@ namespace QVK
         // any domain.
         internal static bool TryRun(Action call, Filter filter)
         {
-            using (var gate = new Mutex(false, "qvkhelpers: standard output redirected")) {
-                gate.WaitOne();
-                try {
-                    return TryRunAlone(call, filter);
-                } finally {
-                    gate.ReleaseMutex();
-                }
-            }
+            // Held as Bind's mutex is: an abort that lands in the wait cannot leave the mutex
+            // abandoned, which would make every later capture throw.
+            bool ran = false;
+            NativeBinding.Holding("qvkhelpers: standard output redirected", () => ran = TryRunAlone(call, filter));
+            return ran;
         }
 
         static bool TryRunAlone(Action call, Filter filter)
@@ -1366,11 +1363,19 @@ namespace QVK
             static IntPtr stdoutVariable;
             static string problem;
 
-            // Why this domain cannot capture, or null; made once.
+            // Why this domain cannot capture, or null; made once. Made in a finally clause,
+            // where the runtime holds a thread abort back until the clause ends: corlib's
+            // first DefineDynamicAssembly in a domain checks its access flags with
+            // Enum.IsDefined, which sorts the enum's values and turns an abort that lands
+            // there into an InvalidOperationException, and an abort must reach the engine as
+            // itself.
             internal static string Problem()
             {
                 if (begin == null && problem == null) {
-                    problem = Make();
+                    try {
+                    } finally {
+                        problem = Make();
+                    }
                 }
                 return problem;
             }

@@ -131,8 +131,8 @@ namespace QVKBindTest
         // The calls, in the order a round makes them; a round's outcome names the one under
         // way when its exception came, or "before the calls" and "after the calls".
         static readonly string[] Calls = { "before the calls", "ParseString2List(string[])", "ParseString2List(object[])",
-                                           "GetTid", "MaskSize", "GetAffinity", "SetAffinity", "Initialize(Type)", "Bind",
-                                           "after the calls" };
+                                           "GetTid", "MaskSize", "GetAffinity", "SetAffinity", "Initialize(Type)",
+                                           "Initialize(Type, TextWriter)", "Bind", "after the calls" };
 
         // What a domain's thread saw is written to the process's environment: it outlives the
         // domain, and writing it runs no remoting code, where an abort could land too.
@@ -177,6 +177,9 @@ namespace QVKBindTest
                 QVKHelpers.SetAffinity(0, cpus);
                 call++;
                 QVKHelpers.Initialize(type);
+                call++;
+                // The capture's wait for its mutex and its steps, under the abort too.
+                QVKHelpers.Initialize(type, new StringWriter());
                 call++;
                 QVKHelpers.Bind((string)here.GetData("library"), ModeOf((string)here.GetData("mode")));
                 call++;
