@@ -29,6 +29,9 @@ esac
 # The runtime's crash report runs gdb for its native frames unless told not to, which makes a
 # crashing run slow: MONO_DEBUG= (set, empty) keeps gdb's frames in the logs.
 export LD_LIBRARY_PATH=$lib MONO_DEBUG=${MONO_DEBUG-no-gdb-backtrace}
+# A crashed run leaves its script domains' directory (under the temporary directory) behind.
+export TMPDIR=$logs/tmp
+mkdir -p "$TMPDIR"
 passed=0 crashed=0 hung=0 other=0 astray=0
 for i in $(seq 1 "$runs"); do
   log=$logs/run-$i.log
