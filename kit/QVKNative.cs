@@ -389,8 +389,9 @@ namespace QVK
         static string Problem(Type type)
         {
             if (!type.IsValueType) {
-                // The library boxes it and runs the constructor on the box's data: a class
-                // would be written over its header.
+                // The library makes each piece a box of the type and runs the constructor on
+                // the box's data, which is what a value type's constructor takes as `this`
+                // (a class's takes the object itself).
                 return "is not a value type";
             }
             if (type.IsGenericType) {

@@ -6,7 +6,7 @@
 // QVK_COUNT_SPLIT that does nothing.
 //
 // Owns: the test build's count of splits that never returned.
-// Uses: everything above it, the GC-unsafe bracket of runtime.h included.
+// Uses: everything above it, the GC-unsafe bracket of reliances.h included.
 // Must not be touched by: the library's own parts; only the boundary calls QVK_COUNT_SPLIT.
 #ifndef QVK_INTERNAL_HOOKS_H
 #define QVK_INTERNAL_HOOKS_H

@@ -16,28 +16,34 @@
 //     collection during a split can end the process), so they are declared strong: the
 //     loader, the library being linked -z now, refuses a runtime without them and names
 //     the one missing.
-//  2. mono_gc_register_root: exported, its header not installed. Declared weak: without it,
+//  2. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
+//     reached through mono_thread_info_current_unchecked: exported, not declared): a
+//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
+//     that change nothing for it. The word's place and values are checked at
+//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
+//     first initialisation, every entry enters the bracket.
+//  3. mono_gc_register_root: exported, its header not installed. Declared weak: without it,
 //     no domain gets a slot, and every split takes the uncached path (domains.h).
-//  3. The object header: its first word is the vtable, with the collector's tag bits, if
+//  4. The object header: its first word is the vtable, with the collector's tag bits, if
 //     any, in its low 3 bits. Checked on a fresh object against mono_object_get_vtable;
 //     without it, every class test asks mono_object_get_class (HasVTable).
-//  4. mono_field_get_offset counts from the start of the object, a boxed value type's
+//  5. mono_field_get_offset counts from the start of the object, a boxed value type's
 //     header included: splits read "m_string" there. Checked on a box of a corlib value
 //     type; fatal without it.
-//  5. RuntimeTypeHandle, RuntimeMethodHandle and RuntimeFieldHandle are one pointer each,
+//  6. RuntimeTypeHandle, RuntimeMethodHandle and RuntimeFieldHandle are one pointer each,
 //     the runtime's own handle: the boxing pass's tokens are made from handles, and its
 //     DynamicMethod's method handle is the method it runs. Without it, no boxing pass.
-//  6. corlib's DynamicMethod as this runtime has it: the private CreateDynMethod(), the
+//  7. corlib's DynamicMethod as this runtime has it: the private CreateDynMethod(), the
 //     method handle of a created method, the locals declared through GetILGenerator()
 //     with the code set through GetDynamicILInfo(). The private method is looked up here
 //     (without it, no boxing pass); the rest is tried by each domain's first split, which
 //     runs its new pass once and drops it if that fails (TryBoxPass, boxpass.h).
-//  7. corlib's private Exception._dynamicMethods and System.MonoListItem {next, data},
+//  8. corlib's private Exception._dynamicMethods and System.MonoListItem {next, data},
 //     where the runtime records in an exception the dynamic methods it passed through.
 //     Without them, only the root domain, which is never unloaded, gets a boxing pass.
-//  8. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
+//  9. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
 //     domain whose id is beyond the table takes the uncached path.
-//  9. Facts of Mono 6.8, the floor of the build and of the installed .pc file (mono-2 >=
+// 10. Facts of Mono 6.8, the floor of the build and of the installed .pc file (mono-2 >=
 //     6.8), checked against the running runtime's version (mono_get_runtime_build_info);
 //     fatal below it:
 //     - the domain-unloading event fires after every thread has left the domain and
@@ -48,28 +54,25 @@
 //       (InvokeManaged, runtime.h);
 //     - the collector scans native frames and registers conservatively: what they point
 //       into stays alive and in place (runtime.h, split.h);
-//     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (10);
+//     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (11);
 //     - MonoStackData is {frame mark, function name}, and
 //       mono_threads_enter_gc_unsafe_region is its _with_info form on the thread's own
-//       record (12);
+//       record (2);
 //     - a thread's stack is scanned from its stack pointer up to the top that
 //       pthread_getattr_np gives it, its start rounded down to a page, as the runtime
-//       records it when the thread attaches (11).
-// 10. mono_runtime_try_invoke: exported, not declared. mono_runtime_invoke is this call in
+//       records it when the thread attaches (12).
+// 11. mono_runtime_try_invoke: exported, not declared. mono_runtime_invoke is this call in
 //     a GC-unsafe region of its own, which costs ~240 instructions even on a thread that is
 //     GC-unsafe already, as every split's is. Declared weak, its presence checked at
 //     initialisation: without it, and before the first initialisation, mono_runtime_invoke.
-// 11. The calling thread's stack bounds, from pthread_getattr_np, cached per thread: a
+// 12. The calling thread's stack bounds, from pthread_getattr_np, cached per thread: a
 //     reference stored into a slot between the current frame and the stack's top needs no
 //     barrier (SGen's own barriers skip such slots). Looked up once per thread and checked
 //     against the current frame at every use; a thread whose bounds cannot be found, or
 //     that runs on another stack, stores through the barrier.
-// 12. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
-//     reached through mono_thread_info_current_unchecked: exported, not declared): a
-//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
-//     that change nothing for it. The word's place and values are checked at
-//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
-//     first initialisation, every entry enters the bracket.
+//
+// The numbers are the order in which this part makes them, below; docs/DESIGN.md's table
+// of reliances uses the same.
 //
 // Adding a reliance: an exported function the headers do not declare is declared here,
 // strong when nothing can stand in for it, weak when something can; a weak one's presence
@@ -80,8 +83,9 @@
 // stack bounds (written by that thread alone).
 // Uses: assertions.h, the runtime's embedding API and the system library's thread
 // attributes, nothing else of the library's.
-// Must not be touched by: no other part declares a runtime function, reads an object's
-// header or a runtime handle's inside, or names a private member of corlib.
+// Must not be touched by: every other part, beyond what this part defines: none declares a
+// runtime function, reads an object's header or a runtime handle's inside, or names a private
+// member of corlib; and only CheckRuntimeReliances writes what the checks found.
 #ifndef QVK_INTERNAL_RELIANCES_H
 #define QVK_INTERNAL_RELIANCES_H
 
@@ -112,21 +116,21 @@ extern "C" {
 // safe).
 gpointer mono_threads_enter_gc_unsafe_region(gpointer *stackdata);
 void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
-// 2. Registers memory the collector scans at every collection; with no descriptor it is
+// 2. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
+// runtime does not know, and when the runtime does not export it.
+__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
+// 2. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
+// hand, which the other looks up first; `stackdata` a RuntimeStackData.
+__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
+// 2. Used only by the check: the reverse bracket, the thread GC-safe inside it.
+__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
+__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
+// 3. Registers memory the collector scans at every collection; with no descriptor it is
 // scanned conservatively (what it points to stays alive and in place). Returns nonzero on
 // success. NULL when the runtime does not export it.
 __attribute__((weak)) int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source,
                                                 void *key, const char *msg);
-// 12. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
-// runtime does not know, and when the runtime does not export it.
-__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
-// 12. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
-// hand, which the other looks up first; `stackdata` a RuntimeStackData.
-__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
-// 12. Used only by the check: the reverse bracket, the thread GC-safe inside it.
-__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
-__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
-// 10. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
+// 11. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
 // already. `error` is set when the method could not be run; NULL when the runtime does not
 // export it.
 __attribute__((weak)) MonoObject *mono_runtime_try_invoke(MonoMethod *method, void *obj, void **params,
@@ -158,7 +162,7 @@ namespace
 // A thread that is GC-unsafe already (through the raw binding) skips the pair: entering
 // would change nothing but would still cost about 250 instructions (the runtime copies
 // the frame and checks the state before it finds there is nothing to do). Whether it is
-// comes from the thread's state word (12).
+// comes from the thread's state word (2).
 //
 // The runtime's record of where the region was entered (MonoStackData in Mono 6.8): the
 // frame's mark, which is the record's own address, and a name for its diagnostics.
@@ -173,7 +177,7 @@ struct GcUnsafeRegion {
     bool entered;  // false: the thread was GC-unsafe already, and nothing is to be left
 };
 
-// ---- 12. The calling thread's state ----
+// ---- 2. The calling thread's state ----
 //
 // Mono 6.8 keeps a thread's state in the word after the head of its MonoThreadInfo: the
 // set-node {next, key}, the small id and the native handle (a pid_t off Windows and Mach).
@@ -266,7 +270,7 @@ inline void LeaveGcUnsafe(GcUnsafeRegion *region)
     }
 }
 
-// ---- 2. Roots of the library's own ----
+// ---- 3. Roots of the library's own ----
 
 bool RootsCanBeRegistered()
 {
@@ -284,7 +288,7 @@ int RegisterRoot(void *start, size_t size, const char *what)
                : 0;
 }
 
-// ---- 3. The object header ----
+// ---- 4. The object header ----
 
 // What of an object's first word is its vtable: all but the low 3 bits, once the check has
 // found that word the vtable and vtables 8-aligned (so that masking the collector's tags
@@ -308,7 +312,7 @@ void CheckObjectHeader(MonoDomain *domain)
     vtableWordMask = word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
 }
 
-// ---- 4. Field offsets ----
+// ---- 5. Field offsets ----
 
 // Where `field` lives in an object of its class, counted from the object's start: a
 // boxed value type's header included. Reading there is what mono_field_get_value does,
@@ -340,7 +344,7 @@ bool FieldOffsetsCountFromObjectStart(MonoDomain *domain)
     return ReferenceAt(box, FieldOffset(field)) == value;
 }
 
-// ---- 5. Runtime handles ----
+// ---- 6. Runtime handles ----
 
 bool runtimeHandlesArePointers;
 
@@ -381,7 +385,7 @@ void *RuntimeHandleValue(MonoObject *boxedHandle)
     return *(void **)mono_object_unbox(boxedHandle);
 }
 
-// ---- 6. DynamicMethod ----
+// ---- 7. DynamicMethod ----
 
 // DynamicMethod.CreateDynMethod(), private: makes the runtime's method of the IL set, which
 // the runtime compiles at its first call.
@@ -394,14 +398,14 @@ void LookUpDynamicMethodCreate()
         dynamicMethod == nullptr ? nullptr : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
 }
 
-// Whether the boxing pass can be emitted at all: its tokens and its method handle (5), and
-// the method that creates it (6).
+// Whether the boxing pass can be emitted at all: its tokens and its method handle (6), and
+// the method that creates it (7).
 bool BoxPassCanBeEmitted()
 {
     return runtimeHandlesArePointers && dynamicMethodCreate != nullptr;
 }
 
-// ---- 7. The runtime's record of dynamic methods in exceptions ----
+// ---- 8. The runtime's record of dynamic methods in exceptions ----
 //
 // Corlib's fields, the same in every domain. How the boxing pass's record is taken out of
 // an exception, and why, is boxpass.h's (ForgetBoxPass).
@@ -412,7 +416,7 @@ MonoClassField *listItemData;             // MonoListItem.data: the DynamicMetho
 
 // An instance field of `klass` named `name` that holds a reference; NULL when there is
 // none (reading it as one would write past a value).
-MonoClassField *ReferenceField(MonoClass *klass, const char *name)
+MonoClassField *FindReferenceField(MonoClass *klass, const char *name)
 {
     MonoClassField *field = klass == nullptr ? nullptr : mono_class_get_field_from_name(klass, name);
     const bool isReference = field != nullptr && (mono_field_get_flags(field) & MONO_FIELD_ATTR_STATIC) == 0 &&
@@ -423,9 +427,9 @@ MonoClassField *ReferenceField(MonoClass *klass, const char *name)
 void LookUpDynamicMethodRecord()
 {
     MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
-    exceptionDynamicMethods = ReferenceField(mono_get_exception_class(), "_dynamicMethods");
-    listItemNext = ReferenceField(listItem, "next");
-    listItemData = ReferenceField(listItem, "data");
+    exceptionDynamicMethods = FindReferenceField(mono_get_exception_class(), "_dynamicMethods");
+    listItemNext = FindReferenceField(listItem, "next");
+    listItemData = FindReferenceField(listItem, "data");
 }
 
 bool HasDynamicMethodRecord()
@@ -433,7 +437,7 @@ bool HasDynamicMethodRecord()
     return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
 }
 
-// ---- 8. Domain ids ----
+// ---- 9. Domain ids ----
 //
 // The runtime hands out the free entries of a list that it doubles only when every entry
 // is taken, so ids stay below twice the most domains alive at once, and never reach 32,768:
@@ -441,7 +445,7 @@ bool HasDynamicMethodRecord()
 // beyond this limit is still safe: the table of slots has none for it.
 constexpr uint32_t kDomainIdLimit = 32768;
 
-// ---- 9. The runtime's version ----
+// ---- 10. The runtime's version ----
 
 // The running runtime's version, from the start of its build information ("6.8.0.105
 // (Debian ...)"), against `major`.`minor`; false when it does not read as a version.
@@ -456,7 +460,7 @@ bool RuntimeIsAtLeast(int major, int minor)
     return parsed && (haveMajor > major || (haveMajor == major && haveMinor >= minor));
 }
 
-// ---- 10. Invoking managed code ----
+// ---- 11. Invoking managed code ----
 
 // Set by the initialiser when mono_runtime_try_invoke is there; until then, and without
 // it, every call goes through mono_runtime_invoke. Atomic: a split refused before the
@@ -496,7 +500,7 @@ MonoObject *RuntimeInvoke(MonoMethod *method, void *obj, void **args, MonoObject
     return mono_runtime_invoke(method, obj, args, exc);
 }
 
-// ---- 11. The calling thread's stack ----
+// ---- 12. The calling thread's stack ----
 //
 // The collector scans every attached thread's stack in full at every collection, from the
 // stack pointer up to the top the runtime recorded when the thread attached: the start
