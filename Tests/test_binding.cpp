@@ -16,6 +16,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <mono/jit/jit.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/object.h>
 #include <mono/metadata/reflection.h>
@@ -197,6 +198,30 @@ TEST(ListingStep, ListingOfThousandsOfMethodsDoesNotBlock)
     EXPECT_EQ(lines[1], std::string(kNargs) + "2");
     EXPECT_EQ(lines.back(), std::string(kNargs) + "1");
     RebindHostType();
+}
+
+// ---- The runtime ----
+
+std::string KitString(const char *getter)
+{
+    harness::GcUnsafe unsafe;
+    auto *text = (MonoString *)harness::Invoke(getter, nullptr);
+    return text == nullptr ? "(null)" : harness::Utf8(harness::Text(text));
+}
+
+// The kit names the runtime it runs on as the runtime itself does, and the one it was
+// verified on, of which the build's floor is the major and minor version: an engine that
+// compares the two can log that it runs on a runtime never verified.
+TEST(KitRuntime, NamesTheRunningRuntimeAndTheVerifiedOneOfTheFloor)
+{
+    char *info = mono_get_runtime_build_info();
+    const std::string build = info;
+    mono_free(info);
+    const std::string running = build.substr(0, build.find(' '));
+    ASSERT_FALSE(running.empty()) << build;
+    EXPECT_EQ(KitString("QVK.QVKHelpers:get_RunningRuntime()"), running) << build;
+    const std::string verified = KitString("QVK.QVKHelpers:get_VerifiedRuntime()");
+    EXPECT_EQ(verified.rfind(QVK_MONO_FLOOR ".", 0), 0U) << verified << " is not of the floor " << QVK_MONO_FLOOR;
 }
 
 // ---- The list of entry points ----

@@ -43,9 +43,10 @@
 //     Without them, only the root domain, which is never unloaded, gets a boxing pass.
 //  9. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
 //     domain whose id is beyond the table takes the uncached path.
-// 10. Facts of Mono 6.8, the floor of the build and of the installed .pc file (mono-2 >=
-//     6.8), checked against the running runtime's version (mono_get_runtime_build_info);
-//     fatal below it:
+// 10. Facts of Mono 6.8, the runtime's floor (QVK_MONO_FLOOR_MAJOR and _MINOR, given by the
+//     build from QVK_MONO_FLOOR, which its pkg-config checks, the installed .pc file and
+//     the CMake package require too), checked against the running runtime's version
+//     (mono_get_runtime_build_info); fatal below it:
 //     - the domain-unloading event fires after every thread has left the domain and
 //       before anything of it is freed (domains.h); the assembly-unloading event fires
 //       when an assembly's last reference goes, before anything of it is freed
@@ -91,6 +92,9 @@
 
 #ifndef QVK_INTERNAL_ASSERTIONS_H
 #error "Engine/internal/reliances.h needs Engine/internal/assertions.h included before it"
+#endif
+#if !defined(QVK_MONO_FLOOR_MAJOR) || !defined(QVK_MONO_FLOOR_MINOR)
+#error "the build gives the runtime's floor: QVK_MONO_FLOOR_MAJOR and QVK_MONO_FLOOR_MINOR (Engine/CMakeLists.txt)"
 #endif
 
 #include <pthread.h>
@@ -447,6 +451,13 @@ constexpr uint32_t kDomainIdLimit = 32768;
 
 // ---- 10. The runtime's version ----
 
+#define QVK_TEXT_OF(x) #x
+#define QVK_NUMBER_TEXT(x) QVK_TEXT_OF(x)
+// "the runtime is Mono 6.8 or later (mono_get_runtime_build_info)", of the floor built with.
+#define QVK_FLOOR_ASSERTION                                                                                \
+    "the runtime is Mono " QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MAJOR) "." QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MINOR) \
+    " or later (mono_get_runtime_build_info)"
+
 // The running runtime's version, from the start of its build information ("6.8.0.105
 // (Debian ...)"), against `major`.`minor`; false when it does not read as a version.
 bool RuntimeIsAtLeast(int major, int minor)
@@ -570,7 +581,7 @@ void CheckRuntimeReliances()
     if (reliancesChecked) {
         return;
     }
-    QVK_ASSERT(RuntimeIsAtLeast(6, 8), "the runtime is Mono 6.8 or later (mono_get_runtime_build_info)");
+    QVK_ASSERT(RuntimeIsAtLeast(QVK_MONO_FLOOR_MAJOR, QVK_MONO_FLOOR_MINOR), QVK_FLOOR_ASSERTION);
     MonoDomain *domain = mono_domain_get();
     QVK_ASSERT(FieldOffsetsCountFromObjectStart(domain),
                "mono_field_get_offset counts from the start of the object, a box's header included");
