@@ -566,16 +566,29 @@ void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
     KeepAlive(exc);
 }
 
+// Whether a pass may be made in `domain`: where the runtime's record of it cannot be taken
+// out of exceptions (reliances.h, 8), only in the root domain, which is never unloaded.
+bool PassMayLiveIn(MonoDomain *domain)
+{
+    const bool may = HasDynamicMethodRecord() || domain == mono_get_root_domain();
+    if (!may) {
+        QVK_COUNT_FALLBACK(8);
+    }
+    return may;
+}
+
 // Makes the boxing pass of `lsl` for the calling domain: *owner receives the
 // DynamicMethod, the result is its method handle; NULL when it cannot be made, with *except
-// set when that was an exception.
+// set when that was an exception. Once per domain: every reliance the pass needs is asked
+// before any is given up on, so that the test build counts each one missing.
 MonoMethod *EmitBoxPass(MonoDomain *domain, const LSLStringType *lsl, MonoObject **owner, MonoException **except)
 {
     *owner = nullptr;
     *except = nullptr;
+    const bool emittable = BoxPassCanBeEmitted();
+    const bool mayLive = PassMayLiveIn(domain);
     EmitClasses c;
-    if (!BoxPassCanBeEmitted() || !LookUpEmitClasses(&c) ||
-        (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
+    if (!emittable || !mayLive || !LookUpEmitClasses(&c)) {
         return nullptr;
     }
     Emitter em = {domain, lsl, nullptr, false};

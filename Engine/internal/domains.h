@@ -105,10 +105,17 @@ void SizeSlotTable()
     slottedIds = RootsCanBeRegistered() ? kDomainSlots : 0;
 }
 
-// The slot of `domain`'s id; NULL for an id beyond the table (a negative one included).
+// The slot of `domain`'s id; NULL for an id beyond the table (a negative one included),
+// which every id is without roots (reliances.h, 9 and 3).
 DomainSlot *SlotOf(MonoDomain *domain)
 {
     const uint32_t id = (uint32_t)mono_domain_get_id(domain);
+    if (id >= slottedIds) {
+        QVK_COUNT_FALLBACK(9);
+        if (!RootsCanBeRegistered()) {
+            QVK_COUNT_FALLBACK(3);
+        }
+    }
     return id < slottedIds ? &domainSlots[id] : nullptr;
 }
 

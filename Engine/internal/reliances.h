@@ -75,6 +75,16 @@
 // The numbers are the order in which this part makes them, below; docs/DESIGN.md's table
 // of reliances uses the same.
 //
+// Reliances left untried: QVK_PUBLIC_API_ONLY, a compile-time switch for the tests' builds
+// (the top-level CMakeLists.txt; never a production library), makes the library take every
+// reliance that has a fallback of its own (kWithFallback) for missing, its check failed
+// before it is made, so that its fallback runs as on a runtime without it; QVK_KEPT_RELIANCES
+// lists any it tries all the same. The test command builds the tree so and runs the suite on
+// it. 1, 5 and 10 have no fallback; 9's, the uncached path, is taken by every domain that
+// has no slot, which with the switch is every domain (3 untried), and in the tests' build
+// every domain past its two slots (QVK_DOMAIN_SLOTS, domains.h). The test builds count each
+// fallback they take (QVKTestFallbacksTaken, hooks.h).
+//
 // Adding a reliance: an exported function the headers do not declare is declared here,
 // strong when nothing can stand in for it, weak when something can; a weak one's presence
 // is checked in CheckRuntimeReliances, and its fallback sits beside its one use, here.
@@ -146,6 +156,49 @@ __attribute__((weak)) MonoObject *mono_runtime_try_invoke(MonoMethod *method, vo
 // NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
+
+// ---- Reliances left untried ----
+
+constexpr int32_t kReliances = 12;
+// The reliances with a fallback of their own, by number: a new one goes here too.
+constexpr int32_t kWithFallback[] = {2, 3, 4, 6, 7, 8, 11, 12};
+#ifndef QVK_KEPT_RELIANCES
+#define QVK_KEPT_RELIANCES 0  // 0 numbers no reliance
+#endif
+constexpr int32_t kKeptReliances[] = {QVK_KEPT_RELIANCES};
+
+template <size_t N>
+constexpr bool IsListed(const int32_t (&list)[N], int32_t reliance)
+{
+    for (const int32_t listed : list) {
+        if (listed == reliance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+#ifdef QVK_PUBLIC_API_ONLY
+constexpr bool kPublicApiOnly = true;
+#else
+constexpr bool kPublicApiOnly = false;
+#endif
+
+// False for a reliance this build takes for missing without looking: a constant, so that a
+// production build's checks are what they would be without the switch.
+constexpr bool Tried(int32_t reliance)
+{
+    return !kPublicApiOnly || !IsListed(kWithFallback, reliance) || IsListed(kKeptReliances, reliance);
+}
+
+#ifdef QVK_TEST_HOOKS
+// The test build's count of the fallbacks taken, by reliance (QVKTestFallbacksTaken,
+// hooks.h): where each is taken, the evidence that it runs.
+std::atomic<int32_t> fallbacksTaken[kReliances + 1];
+#define QVK_COUNT_FALLBACK(reliance) fallbacksTaken[reliance].fetch_add(1, std::memory_order_relaxed)
+#else
+#define QVK_COUNT_FALLBACK(reliance) ((void)0)
+#endif
 
 // ---- 1. The GC-unsafe bracket ----
 //
@@ -229,8 +282,9 @@ inline bool IsRunning(const void *info)
 // stretch touches no object.
 void CheckThreadState()
 {
-    if (mono_thread_info_current_unchecked == nullptr || mono_threads_enter_gc_unsafe_region_with_info == nullptr ||
-        mono_threads_enter_gc_safe_region == nullptr || mono_threads_exit_gc_safe_region == nullptr) {
+    if (!Tried(2) || mono_thread_info_current_unchecked == nullptr ||
+        mono_threads_enter_gc_unsafe_region_with_info == nullptr || mono_threads_enter_gc_safe_region == nullptr ||
+        mono_threads_exit_gc_safe_region == nullptr) {
         return;
     }
     const void *info = mono_thread_info_current_unchecked();
@@ -262,6 +316,9 @@ inline void EnterGcUnsafe(GcUnsafeRegion *region)
         return;
     }
     QVK_COUNT_REGION_ENTERED();
+    if (info == nullptr) {
+        QVK_COUNT_FALLBACK(2);
+    }
     region->frame = {&region->frame, "qvkhelpers"};
     region->cookie = info != nullptr ? mono_threads_enter_gc_unsafe_region_with_info(info, &region->frame)
                                      : mono_threads_enter_gc_unsafe_region((gpointer *)&region->frame);
@@ -278,7 +335,7 @@ inline void LeaveGcUnsafe(GcUnsafeRegion *region)
 
 bool RootsCanBeRegistered()
 {
-    return mono_gc_register_root != nullptr;
+    return Tried(3) && mono_gc_register_root != nullptr;
 }
 
 // Makes `size` bytes at `start` a root of the collector, scanned conservatively; nonzero
@@ -305,7 +362,11 @@ uintptr_t vtableWordMask;
 // constant would be an immediate, the same instruction count (x86-64).
 inline bool HasVTable(MonoObject *obj, MonoVTable *vtable)
 {
-    return ((uintptr_t)obj->vtable & vtableWordMask) == (uintptr_t)vtable;
+    const bool has = ((uintptr_t)obj->vtable & vtableWordMask) == (uintptr_t)vtable;
+    if (!has) {
+        QVK_COUNT_FALLBACK(4);  // the caller asks the runtime
+    }
+    return has;
 }
 
 void CheckObjectHeader(MonoDomain *domain)
@@ -313,7 +374,7 @@ void CheckObjectHeader(MonoDomain *domain)
     MonoObject *fresh = mono_object_new(domain, mono_get_object_class());
     const uintptr_t word = fresh == nullptr ? 0 : (uintptr_t)fresh->vtable;
     const uintptr_t vtable = fresh == nullptr ? 1 : (uintptr_t)mono_object_get_vtable(fresh);
-    vtableWordMask = word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
+    vtableWordMask = Tried(4) && word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
 }
 
 // ---- 5. Field offsets ----
@@ -377,8 +438,8 @@ bool IsOnePointer(const char *name)
 
 void CheckRuntimeHandles()
 {
-    runtimeHandlesArePointers =
-        IsOnePointer("RuntimeTypeHandle") && IsOnePointer("RuntimeMethodHandle") && IsOnePointer("RuntimeFieldHandle");
+    runtimeHandlesArePointers = Tried(6) && IsOnePointer("RuntimeTypeHandle") && IsOnePointer("RuntimeMethodHandle") &&
+                                IsOnePointer("RuntimeFieldHandle");
 }
 
 // The runtime's handle in a boxed RuntimeTypeHandle, RuntimeMethodHandle or
@@ -398,14 +459,21 @@ MonoMethod *dynamicMethodCreate;
 void LookUpDynamicMethodCreate()
 {
     MonoClass *dynamicMethod = mono_class_from_name(mono_get_corlib(), "System.Reflection.Emit", "DynamicMethod");
-    dynamicMethodCreate =
-        dynamicMethod == nullptr ? nullptr : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
+    dynamicMethodCreate = !Tried(7) || dynamicMethod == nullptr
+                              ? nullptr
+                              : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
 }
 
 // Whether the boxing pass can be emitted at all: its tokens and its method handle (6), and
-// the method that creates it (7).
+// the method that creates it (7); each one missing counted.
 bool BoxPassCanBeEmitted()
 {
+    if (!runtimeHandlesArePointers) {
+        QVK_COUNT_FALLBACK(6);
+    }
+    if (dynamicMethodCreate == nullptr) {
+        QVK_COUNT_FALLBACK(7);
+    }
     return runtimeHandlesArePointers && dynamicMethodCreate != nullptr;
 }
 
@@ -430,6 +498,9 @@ MonoClassField *FindReferenceField(MonoClass *klass, const char *name)
 
 void LookUpDynamicMethodRecord()
 {
+    if (!Tried(8)) {
+        return;
+    }
     MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
     exceptionDynamicMethods = FindReferenceField(mono_get_exception_class(), "_dynamicMethods");
     listItemNext = FindReferenceField(listItem, "next");
@@ -480,7 +551,7 @@ std::atomic<bool> invokeInPlace{false};
 
 void CheckInvokeInPlace()
 {
-    invokeInPlace.store(mono_runtime_try_invoke != nullptr, std::memory_order_relaxed);
+    invokeInPlace.store(Tried(11) && mono_runtime_try_invoke != nullptr, std::memory_order_relaxed);
 }
 
 // Runs `method` as mono_runtime_invoke does, *exc receiving what it throws (a thread abort
@@ -495,6 +566,7 @@ void CheckInvokeInPlace()
 MonoObject *RuntimeInvoke(MonoMethod *method, void *obj, void **args, MonoObject **exc)
 {
     if (!invokeInPlace.load(std::memory_order_relaxed)) {
+        QVK_COUNT_FALLBACK(11);
         return mono_runtime_invoke(method, obj, args, exc);
     }
     MonoError error;
@@ -544,7 +616,7 @@ __attribute__((noinline, cold)) ThreadStack LookUpThreadStack()
     pthread_attr_t attr;
     void *start = nullptr;
     size_t size = 0;
-    bool known = pthread_getattr_np(pthread_self(), &attr) == 0;
+    bool known = Tried(12) && pthread_getattr_np(pthread_self(), &attr) == 0;
     if (known) {
         known = pthread_attr_getstack(&attr, &start, &size) == 0 && start != nullptr && size > 0;
         pthread_attr_destroy(&attr);

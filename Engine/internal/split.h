@@ -443,7 +443,9 @@ inline void StoreOutArray(MonoArray **outArray, MonoArray *result)
         *outArray = result;
     } else {
         // Anywhere else, a field of an old or large object above all (an `out` argument can
-        // name one), only the barrier tells the collector that it now refers to `result`.
+        // name one), only the barrier tells the collector that it now refers to `result`;
+        // and on a thread whose stack is not known (reliances.h, 12).
+        QVK_COUNT_FALLBACK(12);
         mono_gc_wbarrier_generic_store(outArray, (MonoObject *)result);
     }
 }
