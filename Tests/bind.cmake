@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 
 # QVK.QVKHelpers (kit/QVKNative.cs) as engines use it, from the installed copy: the build
-# installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs)
+# installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs, with
+# the set of broken LSL string types that the library's tests bind too, fixtures/BrokenTypes.cs)
 # built against the assembly installed there (Tests/bind/stage.sh, the fixture of every
 # test here); one case per process, run under the stock `mono` launcher and inside a
 # native host that embeds the runtime (Tests/bind/host.c).
@@ -15,7 +16,7 @@ add_test(NAME Bind.InstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
           ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}" ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindTypes.cs
           ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs
-          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs)
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BrokenTypes.cs)
 set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
 # What no case may print: the runtime's banner for an internal call it cannot resolve, the
 # library's listing, or a result of the stand-ins' functions.
