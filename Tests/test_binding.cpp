@@ -346,9 +346,8 @@ TEST(EntryPoints, TheHostsThatBindByAddressBindTheLibrarysList)
     EXPECT_EQ(Defined(QVK_STUB_FILE, library), library);
     const std::vector<std::string> lacks = StubLacks();
     std::vector<std::string> partial;
-    std::copy_if(library.begin(), library.end(), std::back_inserter(partial), [&](const std::string &name) {
-        return std::find(lacks.begin(), lacks.end(), name) == lacks.end();
-    });
+    std::copy_if(library.begin(), library.end(), std::back_inserter(partial),
+                 [&](const std::string &name) { return std::find(lacks.begin(), lacks.end(), name) == lacks.end(); });
     ASSERT_EQ(partial.size() + lacks.size(), library.size()) << "QVK_STUB_LACKS: " << QVK_STUB_LACKS;
     EXPECT_EQ(Defined(QVK_STUB_PARTIAL_FILE, library), partial);
 }

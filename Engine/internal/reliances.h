@@ -524,10 +524,9 @@ constexpr uint32_t kDomainIdLimit = 32768;
 
 #define QVK_TEXT_OF(x) #x
 #define QVK_NUMBER_TEXT(x) QVK_TEXT_OF(x)
-// "the runtime is Mono 6.8 or later (mono_get_runtime_build_info)", of the floor built with.
-#define QVK_FLOOR_ASSERTION                                                                                \
-    "the runtime is Mono " QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MAJOR) "." QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MINOR) \
-    " or later (mono_get_runtime_build_info)"
+// The floor built with, "6.8", and the text of its check.
+#define QVK_FLOOR_TEXT QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MAJOR) "." QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MINOR)
+#define QVK_FLOOR_ASSERTION "the runtime is Mono " QVK_FLOOR_TEXT " or later (mono_get_runtime_build_info)"
 
 // The running runtime's version, from the start of its build information ("6.8.0.105
 // (Debian ...)"), against `major`.`minor`; false when it does not read as a version.
