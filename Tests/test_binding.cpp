@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -331,13 +330,16 @@ TEST(EntryPoints, TheHostsThatBindByAddressBindTheLibrarysList)
 
     std::ifstream source(QVK_EXAMPLES_DIR "/engine-host.c");
     ASSERT_TRUE(source.is_open()) << QVK_EXAMPLES_DIR "/engine-host.c";
-    const std::regex entry(R"re(\{"QVK\.Native::(\w+)", \(const void \*\)(\w+)\})re");
+    // Its table's rows: {"QVK.Native::NAME", (const void *)FUNCTION},
+    const std::string callPrefix = "{\"QVK.Native::", functionPrefix = "\", (const void *)";
     std::vector<std::string> named, bound;
     for (std::string line; std::getline(source, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, entry)) {
-            named.push_back(m[1]);
-            bound.push_back(m[2]);
+        const size_t call = line.find(callPrefix);
+        const size_t function = line.find(functionPrefix);
+        const size_t end = line.find('}', function);
+        if (call != std::string::npos && function != std::string::npos && end != std::string::npos) {
+            named.push_back(line.substr(call + callPrefix.size(), function - call - callPrefix.size()));
+            bound.push_back(line.substr(function + functionPrefix.size(), end - function - functionPrefix.size()));
         }
     }
     EXPECT_EQ(named, library) << "the internal calls engine-host.c registers";
