@@ -4,10 +4,14 @@
 // qvkhelpers: the library's one translation unit, and its boundary.
 //
 // This file holds the five entry points and nothing of the core: each checks what it must
-// of its arguments, brackets its body in one GC-unsafe region (reliances.h says why) and
+// of its arguments, brackets in one GC-unsafe region the work that touches runtime objects
+// (reliances.h says why: all of QVKHelperInitialize and ParseString2List, only the copy
+// between the mask and the array of GetAffinity and SetAffinity, nothing of GetTid) and
 // hands the work to the parts below, which it includes in the order they build on each
-// other. Each part says what it owns, what it uses and what must not touch it; one
-// included out of order stops the build with an #error that names the part it needs.
+// other. Each part opens with what it owns, what it uses, and what must not touch it: the
+// code outside the part that may not write or call what it owns, or may reach it only as
+// the line says. One included out of order stops the build with an #error that names the
+// part it needs.
 //
 //   internal/assertions.h  fatal assertions
 //   internal/reliances.h   what the library relies on beyond the runtime's public API, each

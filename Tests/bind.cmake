@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 
 # QVK.QVKHelpers (kit/QVKNative.cs) as engines use it, from the installed copy: the build
-# installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs)
+# installed under a stage, and a C# program (Tests/bind/BindCases.cs, WrapperCases.cs, with
+# the set of broken LSL string types that the library's tests bind too, fixtures/BrokenTypes.cs)
 # built against the assembly installed there (Tests/bind/stage.sh, the fixture of every
 # test here); one case per process, run under the stock `mono` launcher and inside a
 # native host that embeds the runtime (Tests/bind/host.c).
@@ -15,17 +16,26 @@ add_test(NAME Bind.InstalledCopy
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/bind/stage.sh ${CMAKE_BINARY_DIR} ${QVK_BIND_STAGE} ${CMAKE_COMMAND}
           ${PKG_CONFIG_EXECUTABLE} ${MCS} "${QVK_MCS_WARNINGS}" ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindTypes.cs
           ${CMAKE_CURRENT_SOURCE_DIR}/bind/BindCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/WrapperCases.cs
-          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/CaptureCases.cs)
+          ${CMAKE_CURRENT_SOURCE_DIR}/bind/FirstCallCases.cs ${CMAKE_CURRENT_SOURCE_DIR}/bind/CaptureCases.cs
+          ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/BrokenTypes.cs)
 set_tests_properties(Bind.InstalledCopy PROPERTIES FIXTURES_SETUP qvk_bind_stage)
 # What no case may print: the runtime's banner for an internal call it cannot resolve, the
 # library's listing, or a result of the stand-ins' functions.
 set(QVK_BIND_NEVER "cant resolve internal call;out of sync;QVKHelperInitialize\\*;GetTid gave")
 
-# Stand-ins for the library: all five entry points with results no real call gives, and
-# one without GetAffinity and SetAffinity.
+# Stand-ins for the library: every entry point with results no real call gives, and one
+# without those of QVK_STUB_LACKS, which the cases and test_binding.cpp are given to expect
+# in the refusals (in the library's order, as the refusals name them).
+set(QVK_STUB_LACKS GetAffinity SetAffinity)
 add_library(qvk_bind_stub SHARED bind/stub.c)
 add_library(qvk_bind_stub_partial SHARED bind/stub.c)
-target_compile_definitions(qvk_bind_stub_partial PRIVATE QVK_STUB_WITHOUT_AFFINITY)
+list(TRANSFORM QVK_STUB_LACKS PREPEND QVK_STUB_WITHOUT_ OUTPUT_VARIABLE stub_switches)
+target_compile_definitions(qvk_bind_stub_partial PRIVATE ${stub_switches})
+list(JOIN QVK_STUB_LACKS "," stub_lacks)
+list(JOIN QVK_STUB_LACKS ", " stub_lacks_text)
+target_compile_definitions(qvk_tests PRIVATE QVK_STUB_LACKS="${stub_lacks_text}"
+                           QVK_STUB_FILE="$<TARGET_FILE:qvk_bind_stub>"
+                           QVK_STUB_PARTIAL_FILE="$<TARGET_FILE:qvk_bind_stub_partial>")
 # A copy of the library at another path: the same code, but another library to the loader.
 set(QVK_BIND_COPY ${QVK_BIND_DIR}/copy/libqvkhelpers.so.1)
 add_custom_command(
@@ -64,7 +74,7 @@ endfunction()
 # soname through LD_LIBRARY_PATH, as an engine run with the package under a prefix does.
 set(bind_cases
   "MissingLibrary|missing-library|${lib}"
-  "LibraryWithoutTwoEntryPoints|missing-entry-points|${partial}|${lib}"
+  "LibraryWithoutTwoEntryPoints|missing-entry-points|${partial}|${stub_lacks}|${lib}"
   "TwicePublic|twice|public|${lib}|${file}|${QVK_BIND_COPY}|${stub}"
   "TwiceRaw|twice|raw|${lib}|${file}|${QVK_BIND_COPY}|${stub}"
   "FromASecondDomainThatGoes|from-second-domain|raw|${lib}|${stub}"
@@ -109,7 +119,7 @@ set(native_cases
   "ByHand|--register|raw|${lib}|bound-natively|unrecorded|${lib}|${QVK_BIND_COPY}|${stub}"
   "ByHand.WrappersWithoutBind|--register|raw|${lib}|bound-natively-wrappers"
   "Qvkbind.WrappersWithoutBind|--qvkbind|raw|${lib}|bound-natively-wrappers"
-  "ByHand.InPart|--register|raw|${partial}|partly-bound|${lib}")
+  "ByHand.InPart|--register|raw|${partial}|partly-bound|${stub_lacks}|${lib}")
 foreach(entry ${native_cases})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry name)
@@ -128,4 +138,4 @@ add_test(NAME Bind.SameResultsAsTheCHost
           ${QVK_BIND_CASES} ${lib} "${QVK_LAUNCHER_ENV}")
 set_tests_properties(Bind.SameResultsAsTheCHost PROPERTIES ENVIRONMENT "${QVK_TEST_ENV}"
                      FIXTURES_REQUIRED qvk_bind_stage)
-add_dependencies(qvk_tests qvk_bind_stub_partial)
+add_dependencies(qvk_tests qvk_bind_stub qvk_bind_stub_partial)

@@ -90,7 +90,12 @@ endforeach()
 # the slot checks run nowhere else: in the normal suite, and in AddressSanitizer's, where
 # their memory accesses are checked. With them, the count of GC-unsafe regions entered,
 # which only this build keeps (GcUnsafeRegion.*).
+# In the public-API build (QVK_PUBLIC_API_ONLY) it is the one run of the domains whose slot
+# holds no boxing pass: unlabelled there, so that the suite of that build runs it.
 add_test(NAME Domains.TestBuild COMMAND qvk_tests
   --gtest_filter=Bindings/Domains.*:Bindings/GcUnsafeRegion.*${QVK_SGEN_ONLY_FILTER})
 set_tests_properties(Domains.TestBuild PROPERTIES ENVIRONMENT
   "${QVK_TEST_ENV};QVK_LIBRARY=$<TARGET_FILE:qvkhelpers_testhooks>" LABELS normal-and-asan TIMEOUT ${QVK_GC_TIMEOUT})
+if(QVK_PUBLIC_API_ONLY)
+  set_tests_properties(Domains.TestBuild PROPERTIES LABELS "")
+endif()

@@ -52,6 +52,8 @@ int32_t ObjectDomainId(MonoObject *obj)
 int32_t (*unreturnedCalls)();
 int32_t (*slotsBeingFilled)();
 int32_t (*regionsEntered)();
+int32_t (*fallbacksTaken)(int32_t);
+int32_t (*leavesUntried)(int32_t);
 
 int32_t UnreturnedCalls()
 {
@@ -103,6 +105,8 @@ class RuntimeEnvironment : public testing::Environment
         unreturnedCalls = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestUnreturnedCalls");
         slotsBeingFilled = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestSlotsBeingFilled");
         regionsEntered = library == nullptr ? nullptr : (int32_t(*)())dlsym(library, "QVKTestRegionsEntered");
+        fallbacksTaken = library == nullptr ? nullptr : (int32_t(*)(int32_t))dlsym(library, "QVKTestFallbacksTaken");
+        leavesUntried = library == nullptr ? nullptr : (int32_t(*)(int32_t))dlsym(library, "QVKTestLeavesUntried");
     }
 };
 
@@ -111,6 +115,16 @@ class RuntimeEnvironment : public testing::Environment
 int32_t RegionsEntered()
 {
     return regionsEntered != nullptr ? regionsEntered() : -1;
+}
+
+int32_t FallbacksTaken(int32_t reliance)
+{
+    return fallbacksTaken != nullptr ? fallbacksTaken(reliance) : -1;
+}
+
+int32_t LeavesUntried(int32_t reliance)
+{
+    return leavesUntried != nullptr ? leavesUntried(reliance) : -1;
 }
 
 MonoDomain *Domain()

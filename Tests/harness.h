@@ -26,9 +26,25 @@ enum Mode { kPublic = 0, kRaw = 1 };  // QVK.Native (GC-safe entry), QVK.Raw.Nat
 
 using GcUnsafe = qvkhost::GcUnsafeScope;
 
+// True in the public-API build (QVK_PUBLIC_API_ONLY), whose libraries take every fallback of
+// what they rely on beyond the runtime's public API (Engine/internal/reliances.h): no domain
+// has a boxing pass, and the library proper gives no domain a slot. A test whose premise is
+// a reliance checks its fallback's behaviour there instead.
+#ifdef QVK_PUBLIC_API_ONLY
+constexpr bool kPublicApiOnly = true;
+#else
+constexpr bool kPublicApiOnly = false;
+#endif
+
 MonoDomain *Domain();
-// GC-unsafe regions the library has entered for real; -1 unless it is its test build.
+// GC-unsafe regions the library has entered for real; -1 unless it is a test build.
 int32_t RegionsEntered();
+// How often the library took the fallback of the reliance numbered `reliance`
+// (Engine/internal/reliances.h); -1 unless it is a test build.
+int32_t FallbacksTaken(int32_t reliance);
+// 1 when the library leaves the reliance untried, 0 when it tries it; -1 unless it is a
+// test build.
+int32_t LeavesUntried(int32_t reliance);
 MonoClass *Class(const char *nameSpace, const char *name);  // in the test or host assembly
 MonoMethod *Method(const char *fullName);                   // "Ns.Class:Method(args)"
 MonoClass *LslStringClass();                                // QVKHost.LSL_String

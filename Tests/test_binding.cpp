@@ -5,17 +5,21 @@
 // (QVK.QVKHelpers in kit/QVKNative.cs), called from managed code as an engine calls them
 // (the checks are in fixtures/DropIn.cs); qvkbind's binding step and its listing step; and
 // the kit's copies of the library's list of entry points.
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <mono/jit/jit.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/object.h>
 #include <mono/metadata/reflection.h>
@@ -44,6 +48,42 @@ const bool registered = harness::RegisterScenarios(
         {"DropIn", "AffinityRoundTripsThroughTheKernel", "QVKTest.DropIn:AffinityRoundTripsThroughTheKernel()", {}},
     });
 
+// The library's entry points, in its order, as the build writes them from its list
+// (QVK_ENTRY_POINTS in Engine/CMakeLists.txt).
+std::vector<std::string> LibraryEntryPoints()
+{
+    std::vector<std::string> names;
+    std::ifstream file(QVK_ENTRY_POINTS_FILE);
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty()) {
+            names.push_back(line);
+        }
+    }
+    return names;
+}
+
+// The entry points the partial stand-in of Bind's cases lacks (QVK_STUB_LACKS of
+// Tests/bind.cmake: "GetAffinity, SetAffinity").
+std::vector<std::string> StubLacks()
+{
+    std::vector<std::string> names;
+    const std::string text = QVK_STUB_LACKS;
+    for (size_t start = 0, end; start < text.size(); start = end + 2) {
+        end = std::min(text.find(", ", start), text.size());
+        names.push_back(text.substr(start, end - start));
+    }
+    return names;
+}
+
+std::string Joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
 bool Recorded(const char *managedClass, const char *mode)
 {
     const std::string key = std::string("qvkhelpers: ") + managedClass + " bound, " + mode + " mode";
@@ -51,10 +91,12 @@ bool Recorded(const char *managedClass, const char *mode)
 }
 
 // The binding step reports what an engine needs to fix: a library that does not load, or
-// each entry point a library lacks, and says nothing when all five are bound. Nothing is
-// bound, or recorded for the managed kit, unless all are found.
+// each entry point a library lacks (the result counts them), and says nothing when all are
+// bound. Nothing is bound, or recorded for the managed kit, unless all are found.
 TEST(BindStep, ReportsWhatCouldNotBeBoundAndBindsNothingThen)
 {
+    const std::vector<std::string> entryPoints = LibraryEntryPoints();
+    ASSERT_FALSE(entryPoints.empty()) << QVK_ENTRY_POINTS_FILE;
     struct {
         const char *library;
         const char *managedClass;
@@ -68,12 +110,12 @@ TEST(BindStep, ReportsWhatCouldNotBeBoundAndBindsNothingThen)
          {"cannot load the library", "/nonexistent/libqvkhelpers.so.1"}},
         {"libm.so.6",
          "QVKTest.BindStepLibm",
-         5,
-         {"libm.so.6 lacks the entry points: QVKHelperInitialize, ParseString2List, GetTid, GetAffinity, SetAffinity"}},
-        {QVK_TEST_DIR "/libqvk_bind_stub_partial.so",
+         (int)entryPoints.size(),
+         {"libm.so.6 lacks the entry points: " + Joined(entryPoints)}},
+        {QVK_STUB_PARTIAL_FILE,
          "QVKTest.BindStepPartial",
-         2,
-         {"libqvk_bind_stub_partial.so lacks the entry points: GetAffinity, SetAffinity"}},
+         (int)StubLacks().size(),
+         {"libqvk_bind_stub_partial.so lacks the entry points: " QVK_STUB_LACKS}},
     };
     for (const auto &c : cases) {
         char message[512] = "not cleared";
@@ -225,19 +267,31 @@ TEST(ListingStep, ListingOfThousandsOfMethodsDoesNotBlock)
     RebindHostType();
 }
 
-// ---- The list of entry points ----
+// ---- The runtime ----
 
-std::vector<std::string> LibraryEntryPoints()
+std::string KitString(const char *getter)
 {
-    std::vector<std::string> names;
-    std::ifstream file(QVK_ENTRY_POINTS_FILE);
-    for (std::string line; std::getline(file, line);) {
-        if (!line.empty()) {
-            names.push_back(line);
-        }
-    }
-    return names;
+    harness::GcUnsafe unsafe;
+    auto *text = (MonoString *)harness::Invoke(getter, nullptr);
+    return text == nullptr ? "(null)" : harness::Utf8(harness::Text(text));
 }
+
+// The kit names the runtime it runs on as the runtime itself does, and the one it was
+// verified on, of which the build's floor is the major and minor version: an engine that
+// compares the two can log that it runs on a runtime never verified.
+TEST(KitRuntime, NamesTheRunningRuntimeAndTheVerifiedOneOfTheFloor)
+{
+    char *info = mono_get_runtime_build_info();
+    const std::string build = info;
+    mono_free(info);
+    const std::string running = build.substr(0, build.find(' '));
+    ASSERT_FALSE(running.empty()) << build;
+    EXPECT_EQ(KitString("QVK.QVKHelpers:get_RunningRuntime()"), running) << build;
+    const std::string verified = KitString("QVK.QVKHelpers:get_VerifiedRuntime()");
+    EXPECT_EQ(verified.rfind(QVK_MONO_FLOOR ".", 0), 0U) << verified << " is not of the floor " << QVK_MONO_FLOOR;
+}
+
+// ---- The list of entry points ----
 
 std::vector<std::string> DeclaredMethods(MonoClass *klass)
 {
@@ -254,7 +308,7 @@ std::vector<std::string> DeclaredMethods(MonoClass *klass)
 TEST(EntryPoints, TheKitDeclaresAndBindsTheLibrarysList)
 {
     const std::vector<std::string> library = LibraryEntryPoints();
-    ASSERT_EQ(library.size(), 5U) << QVK_ENTRY_POINTS_FILE;
+    ASSERT_FALSE(library.empty()) << QVK_ENTRY_POINTS_FILE;
     EXPECT_EQ(DeclaredMethods(harness::Class("QVK", "Native")), library);
     EXPECT_EQ(DeclaredMethods(harness::Class("QVK.Raw", "Native")), library);
     EXPECT_EQ(std::vector<std::string>(qvkEntryPoints, qvkEntryPoints + QVK_ENTRY_POINT_COUNT), library);
@@ -272,6 +326,58 @@ TEST(EntryPoints, TheKitDeclaresAndBindsTheLibrarysList)
         bound.push_back(qvkhost::ToUtf8(mono_array_get(names, MonoString *, i)));
     }
     EXPECT_EQ(bound, library);
+}
+
+// The entry points of a library file that dlsym finds, in the list's order, among `names`.
+std::vector<std::string> Defined(const char *file, const std::vector<std::string> &names)
+{
+    std::vector<std::string> found;
+    void *library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    for (const std::string &name : names) {
+        if (library != nullptr && dlsym(library, name.c_str()) != nullptr) {
+            found.push_back(name);
+        }
+    }
+    if (library != nullptr) {
+        dlclose(library);
+    }
+    return found;
+}
+
+// The hosts that bind by address name each entry point in code of their own, which the
+// list cannot write: the example engine linked with the library (examples/engine-host.c,
+// built with ENGINE_LINKED), whose table is read here, and the stand-ins of Bind's cases
+// (Tests/bind/stub.c), whose functions are looked up. Each must have the list, in its
+// order; the partial stand-in all of it but QVK_STUB_LACKS.
+TEST(EntryPoints, TheHostsThatBindByAddressBindTheLibrarysList)
+{
+    const std::vector<std::string> library = LibraryEntryPoints();
+    ASSERT_FALSE(library.empty()) << QVK_ENTRY_POINTS_FILE;
+
+    std::ifstream source(QVK_EXAMPLES_DIR "/engine-host.c");
+    ASSERT_TRUE(source.is_open()) << QVK_EXAMPLES_DIR "/engine-host.c";
+    // Its table's rows: {"QVK.Native::NAME", (const void *)FUNCTION},
+    const std::string callPrefix = "{\"QVK.Native::", functionPrefix = "\", (const void *)";
+    std::vector<std::string> named, bound;
+    for (std::string line; std::getline(source, line);) {
+        const size_t call = line.find(callPrefix);
+        const size_t function = line.find(functionPrefix);
+        const size_t end = line.find('}', function);
+        if (call != std::string::npos && function != std::string::npos && end != std::string::npos) {
+            named.push_back(line.substr(call + callPrefix.size(), function - call - callPrefix.size()));
+            bound.push_back(line.substr(function + functionPrefix.size(), end - function - functionPrefix.size()));
+        }
+    }
+    EXPECT_EQ(named, library) << "the internal calls engine-host.c registers";
+    EXPECT_EQ(bound, library) << "the functions engine-host.c registers them with";
+
+    EXPECT_EQ(Defined(QVK_STUB_FILE, library), library);
+    const std::vector<std::string> lacks = StubLacks();
+    std::vector<std::string> partial;
+    std::copy_if(library.begin(), library.end(), std::back_inserter(partial),
+                 [&](const std::string &name) { return std::find(lacks.begin(), lacks.end(), name) == lacks.end(); });
+    ASSERT_EQ(partial.size() + lacks.size(), library.size()) << "QVK_STUB_LACKS: " << QVK_STUB_LACKS;
+    EXPECT_EQ(Defined(QVK_STUB_PARTIAL_FILE, library), partial);
 }
 
 }  // namespace

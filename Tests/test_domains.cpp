@@ -77,11 +77,12 @@ const bool registered = harness::RegisterScenarios(
          {kBinding}},
         // The rule for a domain with a slot, whose state keeps what its first split found:
         // not a Domains case, so that the test build, whose domains past the first two have
-        // no slot and choose at every split, leaves it out.
+        // no slot and choose at every split, leaves it out. The public-API build's library
+        // gives no domain a slot (reliance 3): there it checks that rule instead.
         {"CopyRule",
          "TheCopyADomainSplitsWithIsSettledByItsFirstSplit",
-         "QVKTest.Domains:TheCopyADomainSplitsWithIsSettledByItsFirstSplit(int)",
-         {kBinding}},
+         "QVKTest.Domains:TheCopyADomainSplitsWithIsSettledByItsFirstSplit(int,int)",
+         {kBinding, harness::kPublicApiOnly ? 0 : 1}},
         // gc.cmake runs this under the runtime's cross-domain checker too, against the
         // managed twin below: the library's run may report no reference that the twin's
         // does not.

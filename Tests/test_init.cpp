@@ -3,7 +3,13 @@
 
 // Binding the LSL string type: the method listing, which constructor is cached, the fatal
 // cases, and a split before any binding; one table of probes, each run in a process of
-// its own (qvk_probe CASE, Tests/fixtures/Probe.cs).
+// its own (qvk_probe CASE, Tests/fixtures/Probe.cs), and one of the types that break the
+// contract, whose set (Tests/fixtures/BrokenTypes.cs) says what the library must say of each.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -23,6 +29,8 @@ struct ProbeCase {
     const char *printed;     // a line of the probe's own output
     const char *reportedAt;  // the start of the library's report on stderr
     const char *assertion;   // the condition that report names
+    // A type of the broken set whose condition the report names instead (the set's text).
+    const char *assertionOf = nullptr;
 };
 
 void PrintTo(const ProbeCase &c, std::ostream *os)
@@ -60,49 +68,20 @@ const ProbeCase kProbes[] = {
      "list OrderedCtors:a OrderedCtors:b\n", nullptr, nullptr},
     {"PassesOverAConstructorWithTwoParameters", "two-args-first", 0,
      METH ".ctor\n" NARGS "2\n" METH ".ctor\n" NARGS "1\n", nullptr, nullptr, nullptr},
-    // The report names the source file relative to the top of the tree, whatever
-    // directory the library was built in.
-    {"TypeWithoutTheFieldAbortsBeforeListingAnything", "no-field", kAborted, "", nullptr,
-     "ERROR:Engine/internal/binding.h:", "assertion failed: (lslStringValueField != NULL)"},
-    // Neither name is exactly ".ctor", so neither gets a parameter-count line.
-    {"LookalikeNamesAreListedButNotTakenThenTheWalkFails", "ctor-lookalikes", kAborted, METH ".ctor2\n" METH "ctor\n",
-     nullptr, "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
-    // Its one parameter is of the string class, but the constructor would be handed the
-    // string where it reads a reference to one.
-    {"AConstructorTakingAStringByReferenceIsListedButNotTaken", "ref-string-ctor", kAborted, METH ".ctor\n" NARGS "1\n",
-     nullptr, "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
     // The constructor kept from the first call belongs to another type: running it on
     // the new type's boxes would corrupt them, so the second call fails instead.
     {"RebindingToATypeWithoutStringConstructorDoesNotKeepTheOldOne", "rebind-without-ctor", kAborted, nullptr,
-     "result 0\n", "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
+     "result 0\n", "ERROR:Engine/", nullptr, "constructor-lookalikes"},
     // The island type was bound in a domain that is gone, and its assembly with it: the
     // type without a string constructor fails on its own account, nothing of the old one
     // kept (scripts/valgrind.sh runs this under memcheck, where a read of the old type's
     // freed metadata would show).
     {"RebindingAfterTheBoundAssemblyWasUnloadedChecksOnlyTheNewType", "reinit-after-unload", kAborted, nullptr,
-     "island bound: 0, split: a b\n", "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
+     "island bound: 0, split: a b\n", "ERROR:Engine/", nullptr, "object-constructor"},
     // A shadow-copied domain looks its own copy of the type up and checks it without
     // printing: the listing is the one QVKHelperInitialize printed.
     {"ListsOnceWhateverDomainsSplitWithTheirOwnCopies", "copy-domain-split", 0, METH ".ctor\n" NARGS "1\n",
      "copy of its own: list LSL_String:a LSL_String:b (own)\n", nullptr, nullptr},
-    {"ConstructorThatDoesNotStoreItsArgumentIsABrokenContract", "copying-ctor", kAborted, nullptr, nullptr,
-     "ERROR:Engine/", "assertion failed: (BoxedLSLString2SysString (lslString) == sysString)"},
-    // A type the host got wrong is caught by the call that binds it, with the library's own
-    // assertion naming the condition, before the walk lists anything; never by a later split
-    // (each of those probes splits once after a successful initialisation, to show what
-    // slipped past).
-    {"IntValueFieldAbortsBeforeListingAnything", "int-field", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (mono_type_get_type (mono_field_get_type (lslStringValueField)) == MONO_TYPE_STRING)"},
-    {"StaticValueFieldAbortsBeforeListingAnything", "static-field", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: ((mono_field_get_flags (lslStringValueField) & MONO_FIELD_ATTR_STATIC) == 0)"},
-    // Generic types are refused whatever they hold: instances, definitions and types nested
-    // in them alike.
-    {"GenericInstanceAbortsBeforeListingAnything", "generic-instance", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (!lslStringRefType.IsGenericType)"},
-    {"GenericDefinitionAbortsBeforeListingAnything", "generic-definition", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (!lslStringRefType.IsGenericType)"},
-    {"TypeNestedInAGenericTypeAbortsBeforeListingAnything", "nested-in-generic", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (!lslStringRefType.IsGenericType)"},
     {"NullTypeThroughThePublicBindingAbortsBeforeListingAnything", "null-type-public", kAborted, "", nullptr,
      "ERROR:Engine/", "assertion failed: (lslStringRefType != NULL)"},
     {"NullTypeThroughTheRawBindingAbortsBeforeListingAnything", "null-type-raw", kAborted, "", nullptr, "ERROR:Engine/",
@@ -129,14 +108,6 @@ const ProbeCase kProbes[] = {
     {"AStaticConstructorListedFirstIsPassedOver", "static-ctor-first", 0,
      METH ".ctor\n" NARGS "1\n" METH ".ctor\n" NARGS "1\n", "list StaticCtorFirst:a StaticCtorFirst:b\n", nullptr,
      nullptr},
-    {"AStaticConstructorAloneIsNoConstructor", "static-ctor-alone", kAborted, METH ".ctor\n" NARGS "1\n", nullptr,
-     "ERROR:Engine/", "assertion failed: (lslStringCtorString != NULL)"},
-    {"AFieldOverM_stringAbortsBeforeListingAnything", "overlapped-field", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (!IsOverlapped (lslStringClass, lslStringValueField))"},
-    {"AByRefLikeTypeAbortsBeforeListingAnything", "ref-struct", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (!lslStringRefType.IsByRefLike)"},
-    {"AClassAbortsBeforeListingAnything", "class-type", kAborted, "", nullptr, "ERROR:Engine/",
-     "assertion failed: (mono_class_is_valuetype (lslStringClass))"},
     {"SplitBeforeInitialisationReturnsInvalidOperation", "split-before-init", 1, nullptr,
      "exception System.InvalidOperationException: ParseString2List called before QVKHelperInitialize (no result)\n",
      nullptr, nullptr},
@@ -148,6 +119,20 @@ const ProbeCase kProbes[] = {
 class Initialize : public testing::TestWithParam<ProbeCase>
 {
 };
+
+// A text of the broken set, by `method` (Tests/fixtures/BrokenTypes.cs) of the type `name`.
+std::string SetText(const char *method, const char *name)
+{
+    harness::GcUnsafe unsafe;
+    void *args[] = {harness::NewString(std::u16string(name, name + strlen(name)))};
+    auto *text = (MonoString *)harness::Invoke(method, args);
+    return text == nullptr ? "(none)" : qvkhost::ToUtf8(text);
+}
+
+std::string AssertionOf(const char *name)
+{
+    return "assertion failed: (" + SetText("QVKTest.Broken.BrokenTypes:LibrarySays(string)", name) + ")";
+}
 
 TEST_P(Initialize, InAProcessOfItsOwn)
 {
@@ -168,9 +153,83 @@ TEST_P(Initialize, InAProcessOfItsOwn)
     if (c.assertion != nullptr) {
         EXPECT_NE(r.err.find(c.assertion), std::string::npos) << r.err;
     }
+    if (c.assertionOf != nullptr) {
+        EXPECT_NE(r.err.find(AssertionOf(c.assertionOf)), std::string::npos) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, Initialize, testing::ValuesIn(kProbes),
                          [](const testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.name); });
+
+// ---- Types that break the contract ----
+//
+// Each type of the set (Tests/fixtures/BrokenTypes.cs), which the kit's Initialize refuses
+// too: the call that binds it ends the process with the library's own assertion, the one
+// the set names, reported against the source file relative to the top of the tree (whatever
+// directory the library was built in), after the listing the set gives (none, for a breach
+// that shows before the walk); never a later split, but for the one breach that shows in no
+// metadata (each probe splits once after a successful initialisation, to show what slipped
+// past). A type the set names no assertion for, the library binds, and splits with.
+const char *const kBrokenTypes[] = {
+    "class",
+    "generic-instance",
+    "generic-definition",
+    "nested-in-generic-instance",
+    "nested-in-generic-definition",
+    "ref-struct",
+    "own-byref-like-attribute",
+    "no-field",
+    "enum",
+    "static-field",
+    "object-field",
+    "int-field",
+    "field-over-m_string",
+    "field-reaching-over-m_string",
+    "object-constructor",
+    "ref-string-constructor",
+    "static-constructor-alone",
+    "constructor-lookalikes",
+    "copying-constructor",
+};
+
+class BrokenType : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(BrokenType, BoundInAProcessOfItsOwn)
+{
+    const std::string listing = SetText("QVKTest.Broken.BrokenTypes:ListingOf(string)", GetParam());
+    const bool binds = SetText("QVKTest.Broken.BrokenTypes:LibrarySays(string)", GetParam()).empty();
+    const harness::ProcessResult r = harness::RunProcess({QVK_PROBE, std::string("broken:") + GetParam()});
+    EXPECT_EQ(ListingOf(r.out), listing) << r.out;
+    if (binds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("result 0\nlist "), std::string::npos) << r.out;
+        return;
+    }
+    EXPECT_EQ(r.status, kAborted) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR:Engine/internal/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(AssertionOf(GetParam())), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Set, BrokenType, testing::ValuesIn(kBrokenTypes),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The table above takes the whole set, in its order.
+TEST(BrokenTypes, EveryTypeOfTheSetHasAProbe)
+{
+    std::string names;
+    for (const char *name : kBrokenTypes) {
+        names += (names.empty() ? "" : " ") + std::string(name);
+    }
+    harness::GcUnsafe unsafe;
+    auto *set = (MonoString *)harness::Invoke("QVKTest.Broken.BrokenTypes:Names()", nullptr);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(harness::Utf8(harness::Text(set)), names);
+}
 
 }  // namespace

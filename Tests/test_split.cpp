@@ -236,6 +236,9 @@ TEST_P(Split, ManyDelimitersGiveTheSameResults)
 // A constructor that changes the lists mid-call changes nothing of that call: the pieces'
 // constructors run only once the scan is over (the one-pass boxing), so the result is the
 // split of the lists as they were passed, and the call cannot overrun its exact-size result.
+// Without the boxing pass (reliances 6 to 8, the public-API build), each piece's constructor
+// runs as the storing pass makes it: the call sees the lists change under it and refuses,
+// with no result, rather than overrun.
 TEST_P(Split, ListsChangedByTheConstructorDoNotChangeThatCall)
 {
     MonoClass *mutating = harness::Class("QVKTest", "MutatingCtor");
@@ -255,10 +258,15 @@ TEST_P(Split, ListsChangedByTheConstructorDoNotChangeThatCall)
     MonoVTable *vtable = mono_class_vtable(harness::Domain(), mutating);
     mono_field_static_set_value(vtable, list, seps);
     MonoObject *outcome = harness::SplitOutcome(GetParam(), harness::NewString(subject), seps, harness::NewList({}), 0);
-    ASSERT_FALSE(harness::IsException(outcome)) << harness::Describe(outcome);
     MonoObject *left = nullptr;
     mono_field_static_get_value(vtable, list, &left);
     EXPECT_EQ(left, nullptr) << "the constructor did not run";
+    if (harness::kPublicApiOnly) {
+        EXPECT_NE(harness::Describe(outcome).find("the delimiter lists changed during the call"), std::string::npos)
+            << harness::Describe(outcome);
+        return;
+    }
+    ASSERT_FALSE(harness::IsException(outcome)) << harness::Describe(outcome);
     MonoArray *result = (MonoArray *)outcome;
     ASSERT_EQ(mono_array_length(result), 301u);
     MonoString *last = nullptr;
@@ -289,8 +297,9 @@ TEST(SplitMisuse, NullOutParameterReturnsArgumentNull)
 
 // An entry point skips the GC-unsafe region on a thread that is GC-unsafe already (the raw
 // binding) and enters it on one that is GC-safe (the public binding), on whichever
-// collector: the empty subject's path and a split that makes pieces alike. Only the
-// library's test build counts them (Domains.TestBuild runs this against it).
+// collector: the empty subject's path and a split that makes pieces alike. A build that
+// leaves the thread's state untried (reliance 2) enters it on both. Only the library's test
+// build counts them (Domains.TestBuild runs this against it).
 class GcUnsafeRegion : public testing::TestWithParam<harness::Mode>
 {
 };
@@ -311,7 +320,8 @@ TEST_P(GcUnsafeRegion, EnteredOnlyByCallersThatAreGcSafe)
             harness::SplitOutcome(GetParam(), harness::NewString(i % 2 == 0 ? u"" : u"a,b"), seps, spacers, 0);
         ASSERT_FALSE(harness::IsException(outcome)) << harness::Describe(outcome);
     }
-    EXPECT_EQ(harness::RegionsEntered() - before, GetParam() == harness::kPublic ? kSplits : 0);
+    const bool stateRead = harness::LeavesUntried(2) == 0;
+    EXPECT_EQ(harness::RegionsEntered() - before, GetParam() == harness::kPublic || !stateRead ? kSplits : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, GcUnsafeRegion, testing::Values(harness::kPublic, harness::kRaw),

@@ -90,6 +90,32 @@ namespace QVK
         // The installed library's soname, which Bind loads when given no path.
         public const string InstalledLibrary = "libqvkhelpers.so.1";
 
+        // The Mono runtime the library and this kit were verified on, every suite of their
+        // tests passing (Debian 12's runtime). They run on any runtime from its major and
+        // minor version on, the floor that the build requires and the library checks when
+        // it starts; a newer runtime is taken on the strength of that floor, unverified.
+        // An engine that compares this with RunningRuntime can log that it runs on one.
+        // A property, not a constant, so that an engine built against one kit reads the
+        // kit it runs with.
+        public static string VerifiedRuntime
+        {
+            get { return "6.8.0.105"; }
+        }
+
+        // The running runtime's version as the runtime names itself (the first word of
+        // Mono.Runtime.GetDisplayName, "6.8.0.105 (Debian ...)"); null when it does not.
+        public static string RunningRuntime
+        {
+            get {
+                Type runtime = Type.GetType("Mono.Runtime");
+                MethodInfo displayName = runtime == null ? null
+                                                         : runtime.GetMethod("GetDisplayName",
+                                                                             BindingFlags.NonPublic | BindingFlags.Static);
+                string name = displayName == null ? null : displayName.Invoke(null, null) as string;
+                return string.IsNullOrEmpty(name) ? null : name.Split(' ')[0];
+            }
+        }
+
         // Binds the five entry points as the internal calls of QVK.Native, from managed code
         // alone: loads GLib globally when the process has none (the library resolves
         // g_assert's functions from the process, and the `mono` launcher loads no GLib),
@@ -393,8 +419,9 @@ namespace QVK
         static string Problem(Type type)
         {
             if (!type.IsValueType) {
-                // The library boxes it and runs the constructor on the box's data: a class
-                // would be written over its header.
+                // The library makes each piece a box of the type and runs the constructor on
+                // the box's data, which is what a value type's constructor takes as `this`
+                // (a class's takes the object itself).
                 return "is not a value type";
             }
             if (type.IsGenericType) {

@@ -7,6 +7,9 @@
 # this through .ci/run. Every build treats warnings as errors (QVK_WERROR).
 #
 #   normal suite            GCC, RelWithDebInfo (build): every registration
+#   public API only         the same build with QVK_PUBLIC_API_ONLY: the library takes every
+#                           fallback of what it relies on beyond the runtime's public API;
+#                           the suite less what only repeats (build-public-api)
 #   lint                    clang-format and clang-tidy over the tree (scripts/lint.sh)
 #   licensing               every file's copyright and licence, as the REUSE tool checks
 #   Debian package          the source and binary packages built twice and compared,
@@ -114,6 +117,8 @@ normal_library_in_boehm_host() {
 
 step "Normal suite (GCC, RelWithDebInfo): build" build build -DQVK_BUILD_TESTS=ON
 step "Normal suite (GCC, RelWithDebInfo): suite" suite build
+step "Public API only: build" build build-public-api -DQVK_PUBLIC_API_ONLY=ON
+step "Public API only: suite" suite build-public-api "${not_in_others[@]}"
 step "Lint: clang-format, clang-tidy" scripts/lint.sh build
 step "Licensing: reuse lint" reuse lint
 step "Debian package: two builds compared, lintian, autopkgtest" scripts/package.sh build-package

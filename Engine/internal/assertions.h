@@ -6,8 +6,8 @@
 //
 // Owns: QVK_ASSERT.
 // Uses: GLib, nothing of the library's.
-// Must not be touched by: nothing comes before it; every other part of the library may
-// assert.
+// Must not be touched by: nothing is kept from the other parts, which all come after it and
+// may all assert.
 #ifndef QVK_INTERNAL_ASSERTIONS_H
 #define QVK_INTERNAL_ASSERTIONS_H
 

@@ -5,11 +5,13 @@
 // strings, and emitting it into the calling domain.
 //
 // Owns: the IL and how it is emitted; no state (each domain's pass is kept in its state,
-// see domains.h).
+// see domains.h), and nothing of domain slots or of splitting.
 // Uses: reliances.h (runtime handles, the DynamicMethod it creates, the runtime's record
 // of it in exceptions), runtime.h, binding.h (LSLStringType: the domain's type, whose
 // tokens the IL names).
-// Must not be touched by: nothing here knows of domain slots or of splitting.
+// Must not be touched by: only domains.h makes and tries a pass (EmitBoxPass, TryBoxPass),
+// and only pieces.h runs one (BoxPieces, which takes the pass's record out of what it
+// throws with ForgetBoxPass).
 #ifndef QVK_INTERNAL_BOXPASS_H
 #define QVK_INTERNAL_BOXPASS_H
 
@@ -529,7 +531,9 @@ void WriteBoxPassBody(Emitter *em, const EmitClasses *c, MonoObject *dm)
 // looked up at initialisation (reliances.h): a corlib without them gets a pass only in the
 // root domain, which is never unloaded.
 
-MonoObject *FieldReference(MonoObject *obj, MonoClassField *field)
+// The reference `field` (one of FindReferenceField's, reliances.h) holds in `obj`, read
+// through the runtime.
+MonoObject *ReadReferenceField(MonoObject *obj, MonoClassField *field)
 {
     MonoObject *value = nullptr;
     mono_field_get_value(obj, field, &value);
@@ -544,10 +548,10 @@ void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
         return;
     }
     MonoObject *before = nullptr;  // the item that links to `item`; NULL: the exception does
-    MonoObject *item = FieldReference((MonoObject *)exc, exceptionDynamicMethods);
+    MonoObject *item = ReadReferenceField((MonoObject *)exc, exceptionDynamicMethods);
     while (item != nullptr) {
-        MonoObject *next = FieldReference(item, listItemNext);
-        if (FieldReference(item, listItemData) != boxPassOwner) {
+        MonoObject *next = ReadReferenceField(item, listItemNext);
+        if (ReadReferenceField(item, listItemData) != boxPassOwner) {
             before = item;
         } else {
             mono_field_set_value(before == nullptr ? (MonoObject *)exc : before,
@@ -562,16 +566,29 @@ void ForgetBoxPass(MonoException *exc, MonoObject *boxPassOwner)
     KeepAlive(exc);
 }
 
+// Whether a pass may be made in `domain`: where the runtime's record of it cannot be taken
+// out of exceptions (reliances.h, 8), only in the root domain, which is never unloaded.
+bool PassMayLiveIn(MonoDomain *domain)
+{
+    const bool may = HasDynamicMethodRecord() || domain == mono_get_root_domain();
+    if (!may) {
+        QVK_COUNT_FALLBACK(8);
+    }
+    return may;
+}
+
 // Makes the boxing pass of `lsl` for the calling domain: *owner receives the
 // DynamicMethod, the result is its method handle; NULL when it cannot be made, with *except
-// set when that was an exception.
+// set when that was an exception. Once per domain: every reliance the pass needs is asked
+// before any is given up on, so that the test build counts each one missing.
 MonoMethod *EmitBoxPass(MonoDomain *domain, const LSLStringType *lsl, MonoObject **owner, MonoException **except)
 {
     *owner = nullptr;
     *except = nullptr;
+    const bool emittable = BoxPassCanBeEmitted();
+    const bool mayLive = PassMayLiveIn(domain);
     EmitClasses c;
-    if (!BoxPassCanBeEmitted() || !LookUpEmitClasses(&c) ||
-        (!HasDynamicMethodRecord() && domain != mono_get_root_domain())) {
+    if (!emittable || !mayLive || !LookUpEmitClasses(&c)) {
         return nullptr;
     }
     Emitter em = {domain, lsl, nullptr, false};

@@ -12,8 +12,9 @@
 // that name the bound type and its assembly.
 // Uses: reliances.h (field offsets), runtime.h, binding.h (the contract, and the binding:
 // the bound type's full name, class and assembly).
-// Must not be touched by: only the calling domain's first split looks here
-// (FindLSLStringTypeHere, from domains.h); the refusals are for the splits.
+// Must not be touched by: only domains.h looks a domain's type up here
+// (FindLSLStringTypeHere): at a domain's first split, and at every split of a domain that
+// has no slot; the refusals are for the splits.
 #ifndef QVK_INTERNAL_COPIES_H
 #define QVK_INTERNAL_COPIES_H
 

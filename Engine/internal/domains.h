@@ -105,10 +105,17 @@ void SizeSlotTable()
     slottedIds = RootsCanBeRegistered() ? kDomainSlots : 0;
 }
 
-// The slot of `domain`'s id; NULL for an id beyond the table (a negative one included).
+// The slot of `domain`'s id; NULL for an id beyond the table (a negative one included),
+// which every id is without roots (reliances.h, 9 and 3).
 DomainSlot *SlotOf(MonoDomain *domain)
 {
     const uint32_t id = (uint32_t)mono_domain_get_id(domain);
+    if (id >= slottedIds) {
+        QVK_COUNT_FALLBACK(9);
+        if (!RootsCanBeRegistered()) {
+            QVK_COUNT_FALLBACK(3);
+        }
+    }
     return id < slottedIds ? &domainSlots[id] : nullptr;
 }
 
@@ -221,9 +228,11 @@ void ClearDomainStates()
 
 // ---- The calling domain's state ----
 
-// The vtables (NULL when a type cannot be loaded there) and the empty string of `domain`;
-// no boxing pass, no spare exception. `ds->lsl` is the domain's type, found already.
-void LookUpVTables(MonoDomain *domain, DomainState *ds)
+// The state of `domain` that is looked up, with nothing made: its vtables (NULL when a type
+// cannot be loaded there) and its empty string, no boxing pass and no spare exception. All
+// a domain without a slot splits with; the start of a slot's state. `ds->lsl` is the
+// domain's type, found already.
+void LookUpBareState(MonoDomain *domain, DomainState *ds)
 {
     ds->lslStringVTable = mono_class_vtable(domain, ds->lsl.klass);
     ds->sysStringVTable = mono_class_vtable(domain, sysStringClass);
@@ -246,7 +255,7 @@ bool HasVTables(const DomainState *ds)
 // local the collector scans, until a slot (a registered root) holds them.
 MonoException *MakeDomainState(MonoDomain *domain, DomainState *made)
 {
-    LookUpVTables(domain, made);
+    LookUpBareState(domain, made);
     if (!HasVTables(made)) {
         return nullptr;
     }
@@ -309,7 +318,7 @@ __attribute__((noinline)) MonoException *MakeDomainStateFor(MonoDomain *domain, 
     }
     DomainSlot *slot = SlotOf(domain);
     if (slot == nullptr) {
-        LookUpVTables(domain, state);
+        LookUpBareState(domain, state);
     } else {
         except = MakeDomainState(domain, state);
     }

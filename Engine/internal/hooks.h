@@ -5,8 +5,9 @@
 // (neither QVK_BENCH_HOOKS nor QVK_TEST_HOOKS defined) gets nothing from here but a
 // QVK_COUNT_SPLIT that does nothing.
 //
-// Owns: the test build's count of splits that never returned.
-// Uses: everything above it, the GC-unsafe bracket of runtime.h included.
+// Owns: the test build's count of splits that never returned, and what it exports of the
+// counts kept where they are made (GC-unsafe regions, fallbacks: reliances.h).
+// Uses: everything above it, the GC-unsafe bracket of reliances.h included.
 // Must not be touched by: the library's own parts; only the boundary calls QVK_COUNT_SPLIT.
 #ifndef QVK_INTERNAL_HOOKS_H
 #define QVK_INTERNAL_HOOKS_H
@@ -81,6 +82,19 @@ extern "C" QVK_API int32_t QVKTestUnreturnedCalls()
 extern "C" QVK_API int32_t QVKTestRegionsEntered()
 {
     return regionsEntered.load();
+}
+
+// How often the fallback of the reliance numbered `reliance` (reliances.h) was taken; -1
+// for a number of none.
+extern "C" QVK_API int32_t QVKTestFallbacksTaken(int32_t reliance)
+{
+    return reliance >= 1 && reliance <= kReliances ? fallbacksTaken[reliance].load() : -1;
+}
+
+// 1 when this build leaves the reliance untried (QVK_PUBLIC_API_ONLY), 0 when it tries it.
+extern "C" QVK_API int32_t QVKTestLeavesUntried(int32_t reliance)
+{
+    return Tried(reliance) ? 0 : 1;
 }
 
 // Slots claimed by a writer (their sequence odd) and not given back: with no split in

@@ -5,10 +5,10 @@
 // handing a result's pieces to the boxing pass.
 //
 // Owns: no state; every function works on the objects it is given and the calling
-// domain's state.
+// domain's state. Nothing here scans a subject or decides what a piece is (split.h does).
 // Uses: reliances.h (an object's vtable, a field's value), runtime.h, domains.h (the
 // calling domain's LSL string type, vtables, pass, spare exception and empty string).
-// Must not be touched by: nothing here scans a subject or decides what a piece is.
+// Must not be touched by: only split.h makes, unwraps and boxes pieces through it.
 #ifndef QVK_INTERNAL_PIECES_H
 #define QVK_INTERNAL_PIECES_H
 

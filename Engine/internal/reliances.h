@@ -16,30 +16,37 @@
 //     collection during a split can end the process), so they are declared strong: the
 //     loader, the library being linked -z now, refuses a runtime without them and names
 //     the one missing.
-//  2. mono_gc_register_root: exported, its header not installed. Declared weak: without it,
+//  2. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
+//     reached through mono_thread_info_current_unchecked: exported, not declared): a
+//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
+//     that change nothing for it. The word's place and values are checked at
+//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
+//     first initialisation, every entry enters the bracket.
+//  3. mono_gc_register_root: exported, its header not installed. Declared weak: without it,
 //     no domain gets a slot, and every split takes the uncached path (domains.h).
-//  3. The object header: its first word is the vtable, with the collector's tag bits, if
+//  4. The object header: its first word is the vtable, with the collector's tag bits, if
 //     any, in its low 3 bits. Checked on a fresh object against mono_object_get_vtable;
 //     without it, every class test asks mono_object_get_class (HasVTable).
-//  4. mono_field_get_offset counts from the start of the object, a boxed value type's
+//  5. mono_field_get_offset counts from the start of the object, a boxed value type's
 //     header included: splits read "m_string" there. Checked on a box of a corlib value
 //     type; fatal without it.
-//  5. RuntimeTypeHandle, RuntimeMethodHandle and RuntimeFieldHandle are one pointer each,
+//  6. RuntimeTypeHandle, RuntimeMethodHandle and RuntimeFieldHandle are one pointer each,
 //     the runtime's own handle: the boxing pass's tokens are made from handles, and its
 //     DynamicMethod's method handle is the method it runs. Without it, no boxing pass.
-//  6. corlib's DynamicMethod as this runtime has it: the private CreateDynMethod(), the
+//  7. corlib's DynamicMethod as this runtime has it: the private CreateDynMethod(), the
 //     method handle of a created method, the locals declared through GetILGenerator()
 //     with the code set through GetDynamicILInfo(). The private method is looked up here
 //     (without it, no boxing pass); the rest is tried by each domain's first split, which
 //     runs its new pass once and drops it if that fails (TryBoxPass, boxpass.h).
-//  7. corlib's private Exception._dynamicMethods and System.MonoListItem {next, data},
+//  8. corlib's private Exception._dynamicMethods and System.MonoListItem {next, data},
 //     where the runtime records in an exception the dynamic methods it passed through.
 //     Without them, only the root domain, which is never unloaded, gets a boxing pass.
-//  8. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
+//  9. Domain ids: dense, and below 32,768. Checked at every split (SlotOf, domains.h): a
 //     domain whose id is beyond the table takes the uncached path.
-//  9. Facts of Mono 6.8, the floor of the build and of the installed .pc file (mono-2 >=
-//     6.8), checked against the running runtime's version (mono_get_runtime_build_info);
-//     fatal below it:
+// 10. Facts of Mono 6.8, the runtime's floor (QVK_MONO_FLOOR_MAJOR and _MINOR, given by the
+//     build from QVK_MONO_FLOOR, which its pkg-config checks, the installed .pc file and
+//     the CMake package require too), checked against the running runtime's version
+//     (mono_get_runtime_build_info); fatal below it:
 //     - the domain-unloading event fires after every thread has left the domain and
 //       before anything of it is freed (domains.h); the assembly-unloading event fires
 //       when an assembly's last reference goes, before anything of it is freed
@@ -48,28 +55,35 @@
 //       (InvokeManaged, runtime.h);
 //     - the collector scans native frames and registers conservatively: what they point
 //       into stays alive and in place (runtime.h, split.h);
-//     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (10);
+//     - mono_runtime_try_invoke is mono_runtime_invoke less its GC-unsafe bracket (11);
 //     - MonoStackData is {frame mark, function name}, and
 //       mono_threads_enter_gc_unsafe_region is its _with_info form on the thread's own
-//       record (12);
+//       record (2);
 //     - a thread's stack is scanned from its stack pointer up to the top that
 //       pthread_getattr_np gives it, its start rounded down to a page, as the runtime
-//       records it when the thread attaches (11).
-// 10. mono_runtime_try_invoke: exported, not declared. mono_runtime_invoke is this call in
+//       records it when the thread attaches (12).
+// 11. mono_runtime_try_invoke: exported, not declared. mono_runtime_invoke is this call in
 //     a GC-unsafe region of its own, which costs ~240 instructions even on a thread that is
 //     GC-unsafe already, as every split's is. Declared weak, its presence checked at
 //     initialisation: without it, and before the first initialisation, mono_runtime_invoke.
-// 11. The calling thread's stack bounds, from pthread_getattr_np, cached per thread: a
+// 12. The calling thread's stack bounds, from pthread_getattr_np, cached per thread: a
 //     reference stored into a slot between the current frame and the stack's top needs no
 //     barrier (SGen's own barriers skip such slots). Looked up once per thread and checked
 //     against the current frame at every use; a thread whose bounds cannot be found, or
 //     that runs on another stack, stores through the barrier.
-// 12. The calling thread's state, in the runtime's record of the thread (MonoThreadInfo,
-//     reached through mono_thread_info_current_unchecked: exported, not declared): a
-//     thread that is GC-unsafe already skips the GC-unsafe bracket (1), ~250 instructions
-//     that change nothing for it. The word's place and values are checked at
-//     initialisation, in a GC-unsafe and a GC-safe region; without them, and before the
-//     first initialisation, every entry enters the bracket.
+//
+// The numbers are the order in which this part makes them, below; docs/DESIGN.md's table
+// of reliances uses the same.
+//
+// Reliances left untried: QVK_PUBLIC_API_ONLY, a compile-time switch for the tests' builds
+// (the top-level CMakeLists.txt; never a production library), makes the library take every
+// reliance that has a fallback of its own (kWithFallback) for missing, its check failed
+// before it is made, so that its fallback runs as on a runtime without it; QVK_KEPT_RELIANCES
+// lists any it tries all the same. The test command builds the tree so and runs the suite on
+// it. 1, 5 and 10 have no fallback; 9's, the uncached path, is taken by every domain that
+// has no slot, which with the switch is every domain (3 untried), and in the tests' build
+// every domain past its two slots (QVK_DOMAIN_SLOTS, domains.h). The test builds count each
+// fallback they take (QVKTestFallbacksTaken, hooks.h).
 //
 // Adding a reliance: an exported function the headers do not declare is declared here,
 // strong when nothing can stand in for it, weak when something can; a weak one's presence
@@ -80,13 +94,17 @@
 // stack bounds (written by that thread alone).
 // Uses: assertions.h, the runtime's embedding API and the system library's thread
 // attributes, nothing else of the library's.
-// Must not be touched by: no other part declares a runtime function, reads an object's
-// header or a runtime handle's inside, or names a private member of corlib.
+// Must not be touched by: every other part, beyond what this part defines: none declares a
+// runtime function, reads an object's header or a runtime handle's inside, or names a private
+// member of corlib; and only CheckRuntimeReliances writes what the checks found.
 #ifndef QVK_INTERNAL_RELIANCES_H
 #define QVK_INTERNAL_RELIANCES_H
 
 #ifndef QVK_INTERNAL_ASSERTIONS_H
 #error "Engine/internal/reliances.h needs Engine/internal/assertions.h included before it"
+#endif
+#if !defined(QVK_MONO_FLOOR_MAJOR) || !defined(QVK_MONO_FLOOR_MINOR)
+#error "the build gives the runtime's floor: QVK_MONO_FLOOR_MAJOR and QVK_MONO_FLOOR_MINOR (Engine/CMakeLists.txt)"
 #endif
 
 #include <pthread.h>
@@ -112,21 +130,21 @@ extern "C" {
 // safe).
 gpointer mono_threads_enter_gc_unsafe_region(gpointer *stackdata);
 void mono_threads_exit_gc_unsafe_region(gpointer cookie, gpointer *stackdata);
-// 2. Registers memory the collector scans at every collection; with no descriptor it is
+// 2. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
+// runtime does not know, and when the runtime does not export it.
+__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
+// 2. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
+// hand, which the other looks up first; `stackdata` a RuntimeStackData.
+__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
+// 2. Used only by the check: the reverse bracket, the thread GC-safe inside it.
+__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
+__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
+// 3. Registers memory the collector scans at every collection; with no descriptor it is
 // scanned conservatively (what it points to stays alive and in place). Returns nonzero on
 // success. NULL when the runtime does not export it.
 __attribute__((weak)) int mono_gc_register_root(char *start, size_t size, void *descr, MonoGCRootSource source,
                                                 void *key, const char *msg);
-// 12. The calling thread's record in the runtime (a MonoThreadInfo); NULL on a thread the
-// runtime does not know, and when the runtime does not export it.
-__attribute__((weak)) void *mono_thread_info_current_unchecked(void);
-// 12. mono_threads_enter_gc_unsafe_region for a caller that has the thread's record at
-// hand, which the other looks up first; `stackdata` a RuntimeStackData.
-__attribute__((weak)) gpointer mono_threads_enter_gc_unsafe_region_with_info(void *info, void *stackdata);
-// 12. Used only by the check: the reverse bracket, the thread GC-safe inside it.
-__attribute__((weak)) gpointer mono_threads_enter_gc_safe_region(gpointer *stackdata);
-__attribute__((weak)) void mono_threads_exit_gc_safe_region(gpointer cookie, gpointer *stackdata);
-// 10. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
+// 11. mono_runtime_invoke without its own GC-unsafe region: for a caller that is GC-unsafe
 // already. `error` is set when the method could not be run; NULL when the runtime does not
 // export it.
 __attribute__((weak)) MonoObject *mono_runtime_try_invoke(MonoMethod *method, void *obj, void **params,
@@ -138,6 +156,49 @@ __attribute__((weak)) MonoObject *mono_runtime_try_invoke(MonoMethod *method, vo
 // NOLINTBEGIN(misc-definitions-in-headers)
 namespace
 {
+
+// ---- Reliances left untried ----
+
+constexpr int32_t kReliances = 12;
+// The reliances with a fallback of their own, by number: a new one goes here too.
+constexpr int32_t kWithFallback[] = {2, 3, 4, 6, 7, 8, 11, 12};
+#ifndef QVK_KEPT_RELIANCES
+#define QVK_KEPT_RELIANCES 0  // 0 numbers no reliance
+#endif
+constexpr int32_t kKeptReliances[] = {QVK_KEPT_RELIANCES};
+
+template <size_t N>
+constexpr bool IsListed(const int32_t (&list)[N], int32_t reliance)
+{
+    for (const int32_t listed : list) {
+        if (listed == reliance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+#ifdef QVK_PUBLIC_API_ONLY
+constexpr bool kPublicApiOnly = true;
+#else
+constexpr bool kPublicApiOnly = false;
+#endif
+
+// False for a reliance this build takes for missing without looking: a constant, so that a
+// production build's checks are what they would be without the switch.
+constexpr bool Tried(int32_t reliance)
+{
+    return !kPublicApiOnly || !IsListed(kWithFallback, reliance) || IsListed(kKeptReliances, reliance);
+}
+
+#ifdef QVK_TEST_HOOKS
+// The test build's count of the fallbacks taken, by reliance (QVKTestFallbacksTaken,
+// hooks.h): where each is taken, the evidence that it runs.
+std::atomic<int32_t> fallbacksTaken[kReliances + 1];
+#define QVK_COUNT_FALLBACK(reliance) fallbacksTaken[reliance].fetch_add(1, std::memory_order_relaxed)
+#else
+#define QVK_COUNT_FALLBACK(reliance) ((void)0)
+#endif
 
 // ---- 1. The GC-unsafe bracket ----
 //
@@ -158,7 +219,7 @@ namespace
 // A thread that is GC-unsafe already (through the raw binding) skips the pair: entering
 // would change nothing but would still cost about 250 instructions (the runtime copies
 // the frame and checks the state before it finds there is nothing to do). Whether it is
-// comes from the thread's state word (12).
+// comes from the thread's state word (2).
 //
 // The runtime's record of where the region was entered (MonoStackData in Mono 6.8): the
 // frame's mark, which is the record's own address, and a name for its diagnostics.
@@ -173,7 +234,7 @@ struct GcUnsafeRegion {
     bool entered;  // false: the thread was GC-unsafe already, and nothing is to be left
 };
 
-// ---- 12. The calling thread's state ----
+// ---- 2. The calling thread's state ----
 //
 // Mono 6.8 keeps a thread's state in the word after the head of its MonoThreadInfo: the
 // set-node {next, key}, the small id and the native handle (a pid_t off Windows and Mach).
@@ -221,8 +282,9 @@ inline bool IsRunning(const void *info)
 // stretch touches no object.
 void CheckThreadState()
 {
-    if (mono_thread_info_current_unchecked == nullptr || mono_threads_enter_gc_unsafe_region_with_info == nullptr ||
-        mono_threads_enter_gc_safe_region == nullptr || mono_threads_exit_gc_safe_region == nullptr) {
+    if (!Tried(2) || mono_thread_info_current_unchecked == nullptr ||
+        mono_threads_enter_gc_unsafe_region_with_info == nullptr || mono_threads_enter_gc_safe_region == nullptr ||
+        mono_threads_exit_gc_safe_region == nullptr) {
         return;
     }
     const void *info = mono_thread_info_current_unchecked();
@@ -254,6 +316,9 @@ inline void EnterGcUnsafe(GcUnsafeRegion *region)
         return;
     }
     QVK_COUNT_REGION_ENTERED();
+    if (info == nullptr) {
+        QVK_COUNT_FALLBACK(2);
+    }
     region->frame = {&region->frame, "qvkhelpers"};
     region->cookie = info != nullptr ? mono_threads_enter_gc_unsafe_region_with_info(info, &region->frame)
                                      : mono_threads_enter_gc_unsafe_region((gpointer *)&region->frame);
@@ -266,11 +331,11 @@ inline void LeaveGcUnsafe(GcUnsafeRegion *region)
     }
 }
 
-// ---- 2. Roots of the library's own ----
+// ---- 3. Roots of the library's own ----
 
 bool RootsCanBeRegistered()
 {
-    return mono_gc_register_root != nullptr;
+    return Tried(3) && mono_gc_register_root != nullptr;
 }
 
 // Makes `size` bytes at `start` a root of the collector, scanned conservatively; nonzero
@@ -284,7 +349,7 @@ int RegisterRoot(void *start, size_t size, const char *what)
                : 0;
 }
 
-// ---- 3. The object header ----
+// ---- 4. The object header ----
 
 // What of an object's first word is its vtable: all but the low 3 bits, once the check has
 // found that word the vtable and vtables 8-aligned (so that masking the collector's tags
@@ -297,7 +362,11 @@ uintptr_t vtableWordMask;
 // constant would be an immediate, the same instruction count (x86-64).
 inline bool HasVTable(MonoObject *obj, MonoVTable *vtable)
 {
-    return ((uintptr_t)obj->vtable & vtableWordMask) == (uintptr_t)vtable;
+    const bool has = ((uintptr_t)obj->vtable & vtableWordMask) == (uintptr_t)vtable;
+    if (!has) {
+        QVK_COUNT_FALLBACK(4);  // the caller asks the runtime
+    }
+    return has;
 }
 
 void CheckObjectHeader(MonoDomain *domain)
@@ -305,10 +374,10 @@ void CheckObjectHeader(MonoDomain *domain)
     MonoObject *fresh = mono_object_new(domain, mono_get_object_class());
     const uintptr_t word = fresh == nullptr ? 0 : (uintptr_t)fresh->vtable;
     const uintptr_t vtable = fresh == nullptr ? 1 : (uintptr_t)mono_object_get_vtable(fresh);
-    vtableWordMask = word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
+    vtableWordMask = Tried(4) && word == vtable && (vtable & 7) == 0 ? ~(uintptr_t)7 : 0;
 }
 
-// ---- 4. Field offsets ----
+// ---- 5. Field offsets ----
 
 // Where `field` lives in an object of its class, counted from the object's start: a
 // boxed value type's header included. Reading there is what mono_field_get_value does,
@@ -340,7 +409,7 @@ bool FieldOffsetsCountFromObjectStart(MonoDomain *domain)
     return ReferenceAt(box, FieldOffset(field)) == value;
 }
 
-// ---- 5. Runtime handles ----
+// ---- 6. Runtime handles ----
 
 bool runtimeHandlesArePointers;
 
@@ -369,8 +438,8 @@ bool IsOnePointer(const char *name)
 
 void CheckRuntimeHandles()
 {
-    runtimeHandlesArePointers =
-        IsOnePointer("RuntimeTypeHandle") && IsOnePointer("RuntimeMethodHandle") && IsOnePointer("RuntimeFieldHandle");
+    runtimeHandlesArePointers = Tried(6) && IsOnePointer("RuntimeTypeHandle") && IsOnePointer("RuntimeMethodHandle") &&
+                                IsOnePointer("RuntimeFieldHandle");
 }
 
 // The runtime's handle in a boxed RuntimeTypeHandle, RuntimeMethodHandle or
@@ -381,7 +450,7 @@ void *RuntimeHandleValue(MonoObject *boxedHandle)
     return *(void **)mono_object_unbox(boxedHandle);
 }
 
-// ---- 6. DynamicMethod ----
+// ---- 7. DynamicMethod ----
 
 // DynamicMethod.CreateDynMethod(), private: makes the runtime's method of the IL set, which
 // the runtime compiles at its first call.
@@ -390,18 +459,25 @@ MonoMethod *dynamicMethodCreate;
 void LookUpDynamicMethodCreate()
 {
     MonoClass *dynamicMethod = mono_class_from_name(mono_get_corlib(), "System.Reflection.Emit", "DynamicMethod");
-    dynamicMethodCreate =
-        dynamicMethod == nullptr ? nullptr : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
+    dynamicMethodCreate = !Tried(7) || dynamicMethod == nullptr
+                              ? nullptr
+                              : mono_class_get_method_from_name(dynamicMethod, "CreateDynMethod", 0);
 }
 
-// Whether the boxing pass can be emitted at all: its tokens and its method handle (5), and
-// the method that creates it (6).
+// Whether the boxing pass can be emitted at all: its tokens and its method handle (6), and
+// the method that creates it (7); each one missing counted.
 bool BoxPassCanBeEmitted()
 {
+    if (!runtimeHandlesArePointers) {
+        QVK_COUNT_FALLBACK(6);
+    }
+    if (dynamicMethodCreate == nullptr) {
+        QVK_COUNT_FALLBACK(7);
+    }
     return runtimeHandlesArePointers && dynamicMethodCreate != nullptr;
 }
 
-// ---- 7. The runtime's record of dynamic methods in exceptions ----
+// ---- 8. The runtime's record of dynamic methods in exceptions ----
 //
 // Corlib's fields, the same in every domain. How the boxing pass's record is taken out of
 // an exception, and why, is boxpass.h's (ForgetBoxPass).
@@ -412,7 +488,7 @@ MonoClassField *listItemData;             // MonoListItem.data: the DynamicMetho
 
 // An instance field of `klass` named `name` that holds a reference; NULL when there is
 // none (reading it as one would write past a value).
-MonoClassField *ReferenceField(MonoClass *klass, const char *name)
+MonoClassField *FindReferenceField(MonoClass *klass, const char *name)
 {
     MonoClassField *field = klass == nullptr ? nullptr : mono_class_get_field_from_name(klass, name);
     const bool isReference = field != nullptr && (mono_field_get_flags(field) & MONO_FIELD_ATTR_STATIC) == 0 &&
@@ -422,10 +498,13 @@ MonoClassField *ReferenceField(MonoClass *klass, const char *name)
 
 void LookUpDynamicMethodRecord()
 {
+    if (!Tried(8)) {
+        return;
+    }
     MonoClass *listItem = mono_class_from_name(mono_get_corlib(), "System", "MonoListItem");
-    exceptionDynamicMethods = ReferenceField(mono_get_exception_class(), "_dynamicMethods");
-    listItemNext = ReferenceField(listItem, "next");
-    listItemData = ReferenceField(listItem, "data");
+    exceptionDynamicMethods = FindReferenceField(mono_get_exception_class(), "_dynamicMethods");
+    listItemNext = FindReferenceField(listItem, "next");
+    listItemData = FindReferenceField(listItem, "data");
 }
 
 bool HasDynamicMethodRecord()
@@ -433,7 +512,7 @@ bool HasDynamicMethodRecord()
     return exceptionDynamicMethods != nullptr && listItemNext != nullptr && listItemData != nullptr;
 }
 
-// ---- 8. Domain ids ----
+// ---- 9. Domain ids ----
 //
 // The runtime hands out the free entries of a list that it doubles only when every entry
 // is taken, so ids stay below twice the most domains alive at once, and never reach 32,768:
@@ -441,7 +520,13 @@ bool HasDynamicMethodRecord()
 // beyond this limit is still safe: the table of slots has none for it.
 constexpr uint32_t kDomainIdLimit = 32768;
 
-// ---- 9. The runtime's version ----
+// ---- 10. The runtime's version ----
+
+#define QVK_TEXT_OF(x) #x
+#define QVK_NUMBER_TEXT(x) QVK_TEXT_OF(x)
+// The floor built with, "6.8", and the text of its check.
+#define QVK_FLOOR_TEXT QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MAJOR) "." QVK_NUMBER_TEXT(QVK_MONO_FLOOR_MINOR)
+#define QVK_FLOOR_ASSERTION "the runtime is Mono " QVK_FLOOR_TEXT " or later (mono_get_runtime_build_info)"
 
 // The running runtime's version, from the start of its build information ("6.8.0.105
 // (Debian ...)"), against `major`.`minor`; false when it does not read as a version.
@@ -456,7 +541,7 @@ bool RuntimeIsAtLeast(int major, int minor)
     return parsed && (haveMajor > major || (haveMajor == major && haveMinor >= minor));
 }
 
-// ---- 10. Invoking managed code ----
+// ---- 11. Invoking managed code ----
 
 // Set by the initialiser when mono_runtime_try_invoke is there; until then, and without
 // it, every call goes through mono_runtime_invoke. Atomic: a split refused before the
@@ -465,7 +550,7 @@ std::atomic<bool> invokeInPlace{false};
 
 void CheckInvokeInPlace()
 {
-    invokeInPlace.store(mono_runtime_try_invoke != nullptr, std::memory_order_relaxed);
+    invokeInPlace.store(Tried(11) && mono_runtime_try_invoke != nullptr, std::memory_order_relaxed);
 }
 
 // Runs `method` as mono_runtime_invoke does, *exc receiving what it throws (a thread abort
@@ -480,6 +565,7 @@ void CheckInvokeInPlace()
 MonoObject *RuntimeInvoke(MonoMethod *method, void *obj, void **args, MonoObject **exc)
 {
     if (!invokeInPlace.load(std::memory_order_relaxed)) {
+        QVK_COUNT_FALLBACK(11);
         return mono_runtime_invoke(method, obj, args, exc);
     }
     MonoError error;
@@ -496,7 +582,7 @@ MonoObject *RuntimeInvoke(MonoMethod *method, void *obj, void **args, MonoObject
     return mono_runtime_invoke(method, obj, args, exc);
 }
 
-// ---- 11. The calling thread's stack ----
+// ---- 12. The calling thread's stack ----
 //
 // The collector scans every attached thread's stack in full at every collection, from the
 // stack pointer up to the top the runtime recorded when the thread attached: the start
@@ -529,7 +615,7 @@ __attribute__((noinline, cold)) ThreadStack LookUpThreadStack()
     pthread_attr_t attr;
     void *start = nullptr;
     size_t size = 0;
-    bool known = pthread_getattr_np(pthread_self(), &attr) == 0;
+    bool known = Tried(12) && pthread_getattr_np(pthread_self(), &attr) == 0;
     if (known) {
         known = pthread_attr_getstack(&attr, &start, &size) == 0 && start != nullptr && size > 0;
         pthread_attr_destroy(&attr);
@@ -566,7 +652,7 @@ void CheckRuntimeReliances()
     if (reliancesChecked) {
         return;
     }
-    QVK_ASSERT(RuntimeIsAtLeast(6, 8), "the runtime is Mono 6.8 or later (mono_get_runtime_build_info)");
+    QVK_ASSERT(RuntimeIsAtLeast(QVK_MONO_FLOOR_MAJOR, QVK_MONO_FLOOR_MINOR), QVK_FLOOR_ASSERTION);
     MonoDomain *domain = mono_domain_get();
     QVK_ASSERT(FieldOffsetsCountFromObjectStart(domain),
                "mono_field_get_offset counts from the start of the object, a box's header included");

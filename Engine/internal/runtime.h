@@ -9,8 +9,8 @@
 // CacheRuntimeHandles; corlib's, so the same in every domain, and never retired.
 // Uses: assertions.h, the runtime's embedding API and GLib; what it relies on beyond that
 // API is reliances.h's.
-// Must not be touched by: every part of the library but assertions.h and reliances.h comes
-// after it.
+// Must not be touched by: no other part writes the corlib handles (CacheRuntimeHandles does,
+// once), or calls managed code but through InvokeManaged.
 #ifndef QVK_INTERNAL_RUNTIME_H
 #define QVK_INTERNAL_RUNTIME_H
 

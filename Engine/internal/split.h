@@ -4,9 +4,28 @@
 // Splitting: the delimiters' snapshot, the counting pass that sizes the result, and the
 // storing pass that fills it.
 //
+// Which loops run: the counting pass (CountElements) takes one of three, and the storing
+// pass (StoreElements) replays what it recorded and scans on from where it stopped.
+//
+//   delimiters unwrapped        counting pass          storing pass
+//   a snapshot, short subject   CountOnePass           the replay of every match
+//   a snapshot, any other       CountSnapshotMatches   the replay of the first 1,024
+//                                                      matches, then NextMatch and
+//                                                      StoreMatch from the next one
+//   over 256: no snapshot       CountListMatches       NextMatch and StoreMatch from 0
+//
+// A short subject is one of up to 64 units whose delimiters start with one or two distinct
+// units (qvkscan::TakesOnePass). The replay is StageRecordedMatches when the domain has its
+// boxing pass (the pieces staged as strings, boxed by the pass at the end: Publish), and
+// StoreMatch per recorded match otherwise (each piece boxed as it is made:
+// NewBoxedLSLString). Every storing pass ends with the piece after the last match. Each loop
+// counts or makes its elements by the one element rule (qvkscan::MatchElements and
+// TailElements).
+//
 // Owns: nothing that outlives a call; every buffer is on the calling thread's stack.
-// Uses: runtime.h, binding.h, domains.h (the calling domain's state), pieces.h (making and
-// unwrapping boxed LSL strings), qvkscan.h (finding matches in code units).
+// Uses: reliances.h (the calling thread's stack, for the store of the result), runtime.h,
+// binding.h, domains.h (the calling domain's state), pieces.h (making and unwrapping boxed
+// LSL strings), qvkscan.h (finding matches in code units, the element rule).
 // Must not be touched by: outside it, only the entry point calls in (SplitUnsafe), and the
 // benchmark's hook, which makes pieces at given bounds through the split's own state, tail
 // and per-piece path (SplitStateFor, StoreResult, StorePiece).
@@ -362,8 +381,9 @@ MonoException *StageRecordedMatches(StorePass *sp, const MatchSource *src, const
     return nullptr;
 }
 
-// Stores `subj`'s units [from, to) as a piece; *except receives what stopped it.
-bool StorePieceOf(StorePass *sp, const gunichar2 *subj, int32_t from, int32_t to, MonoException **except)
+// StorePiece of `subj`'s units [from, to), as the element rule's callbacks take it: true
+// to go on; false when it failed, *except then holding what stopped it.
+bool TryStorePiece(StorePass *sp, const gunichar2 *subj, int32_t from, int32_t to, MonoException **except)
 {
     *except = StorePiece(sp, subj + from, to - from);
     return *except == nullptr;
@@ -374,7 +394,7 @@ MonoException *StoreMatch(StorePass *sp, const gunichar2 *subj, const Match *m)
     MonoException *except = nullptr;
     qvkscan::MatchElements(
         sp->startGood, m->pos, m->spacer != nullptr, sp->keepNulls,
-        [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); },
+        [&](int32_t from, int32_t to) { return TryStorePiece(sp, subj, from, to, &except); },
         [&] {
             except = StoreSpacer(sp, m->spacer);
             return except == nullptr;
@@ -406,7 +426,7 @@ MonoException *StoreElements(StorePass *sp, const MatchSource *src, const gunich
     }
     if (except == nullptr) {
         qvkscan::TailElements(sp->startGood, subjLen,
-                              [&](int32_t from, int32_t to) { return StorePieceOf(sp, subj, from, to, &except); });
+                              [&](int32_t from, int32_t to) { return TryStorePiece(sp, subj, from, to, &except); });
     }
     if (except == nullptr && sp->nOutput + (uintptr_t)sp->nStaged != sp->capacity) {
         except = ListsChangedException();
@@ -423,7 +443,9 @@ inline void StoreOutArray(MonoArray **outArray, MonoArray *result)
         *outArray = result;
     } else {
         // Anywhere else, a field of an old or large object above all (an `out` argument can
-        // name one), only the barrier tells the collector that it now refers to `result`.
+        // name one), only the barrier tells the collector that it now refers to `result`;
+        // and on a thread whose stack is not known (reliances.h, 12).
+        QVK_COUNT_FALLBACK(12);
         mono_gc_wbarrier_generic_store(outArray, (MonoObject *)result);
     }
 }

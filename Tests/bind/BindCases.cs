@@ -13,8 +13,9 @@
 //                                  soname), initialises, splits and places threads in the
 //                                  root domain and in a second one
 //   missing-library LIBRARY        a library that does not load, then the real one
-//   missing-entry-points STUB LIBRARY
-//                                  a library lacking two entry points, then the real one
+//   missing-entry-points STUB LACKS LIBRARY
+//                                  a library lacking the entry points LACKS (comma-separated),
+//                                  then the real one
 //   unbound-after-failure STUB     a failed Bind registers nothing: the wrappers still
 //                                  refuse, and never reach the stand-in's functions
 //   twice MODE LIBRARY FILE COPY STUB
@@ -32,8 +33,8 @@
 //                                  nothing, of OTHER or STUB (and in the other recorded
 //                                  mode) throws; then the wrappers work
 //   bound-natively-wrappers        the same binding: the wrappers work without any Bind
-//   partly-bound LIBRARY           the host has registered some entry points by hand: the
-//                                  wrappers and Bind refuse a binding made in part
+//   partly-bound LACKS LIBRARY     the host has registered by hand all entry points but
+//                                  LACKS: the wrappers and Bind refuse a binding made in part
 //   unbound-after-native-failure LIBRARY
 //                                  qvkbind failed on a library lacking entry points and
 //                                  registered nothing: the wrappers refuse, Bind binds
@@ -46,6 +47,7 @@ using System.ComponentModel;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Reflection;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -106,6 +108,22 @@ namespace QVKBindTest
             } catch (Exception e) {
                 Check(false, what + ": threw " + e.GetType() + ": " + e.Message);
             }
+        }
+
+        // The entry points the kit declares (QVK.Native, which a test holds to the library's
+        // list), less `lacks`.
+        static string[] EntryPointsBut(string[] lacks)
+        {
+            return typeof(Native).GetMethods(BindingFlags.Public | BindingFlags.Static | BindingFlags.DeclaredOnly)
+                .Select(m => m.Name)
+                .Except(lacks)
+                .ToArray();
+        }
+
+        // The entry points a stand-in lacks, from the case's argument ("GetAffinity,SetAffinity").
+        static string[] Lacks(string lacks)
+        {
+            return lacks.Split(',');
         }
 
         static QVKBindMode ModeOf(string name)
@@ -264,12 +282,12 @@ namespace QVKBindTest
             AfterFailures();
         }
 
-        static void MissingEntryPoints(string stub, string library)
+        static void MissingEntryPoints(string stub, string lacks, string library)
         {
-            Throws<EntryPointNotFoundException>("a library without two entry points",
+            Throws<EntryPointNotFoundException>("a library that lacks entry points",
                                                 () => QVKHelpers.Bind(stub, QVKBindMode.Raw),
-                                                new[] { stub, "GetAffinity, SetAffinity" },
-                                                new[] { "QVKHelperInitialize", "ParseString2List", "GetTid" });
+                                                new[] { stub, string.Join(", ", Lacks(lacks)) },
+                                                EntryPointsBut(Lacks(lacks)));
             QVKHelpers.Bind(library, QVKBindMode.Raw);
             AfterFailures();
         }
@@ -289,11 +307,11 @@ namespace QVKBindTest
             Check(Show(list) == "[\"a\", \"b\"]", "the split gave " + Show(list));
         }
 
-        // The stand-in lacks two entry points: nothing of it is registered, so every wrapper
+        // The stand-in lacks entry points: nothing of it is registered, so every wrapper
         // still refuses, naming Bind, and none reaches the stand-in's GetTid (-17).
         static void UnboundAfterFailure(string stub)
         {
-            Throws<EntryPointNotFoundException>("Bind of a library without two entry points",
+            Throws<EntryPointNotFoundException>("Bind of a library that lacks entry points",
                                                 () => QVKHelpers.Bind(stub, QVKBindMode.Public), new[] { stub });
             WrappersRefuse("after the failed Bind", "QVKHelpers.Bind");
         }
@@ -371,16 +389,17 @@ namespace QVKBindTest
             Console.WriteLine("bound natively: the wrappers work without Bind");
         }
 
-        static void PartlyBound(string library)
+        static void PartlyBound(string lacks, string library)
         {
             WrappersRefuse("some entry points registered by the host", "bound in part");
             Throws<InvalidOperationException>("Bind over a binding made in part",
                                               () => QVKHelpers.Bind(library, QVKBindMode.Raw),
-                                              new[] { "bound in part", "GetAffinity, SetAffinity" });
+                                              new[] { "bound in part", string.Join(", ", Lacks(lacks)) },
+                                              EntryPointsBut(Lacks(lacks)));
         }
 
-        // qvkbind failed on the stand-in that lacks two entry points: had it registered the
-        // three it found, the wrappers would refuse a binding made in part.
+        // qvkbind failed on the stand-in that lacks entry points: had it registered the
+        // ones it found, the wrappers would refuse a binding made in part.
         static void UnboundAfterNativeFailure(string library)
         {
             WrappersRefuse("after qvkbind failed", "QVKHelpers.Bind");
@@ -395,14 +414,14 @@ namespace QVKBindTest
             switch (c) {
             case "split": Split(a[0], a[1] == "default" ? null : a[1]); break;
             case "missing-library": MissingLibrary(a[0]); break;
-            case "missing-entry-points": MissingEntryPoints(a[0], a[1]); break;
+            case "missing-entry-points": MissingEntryPoints(a[0], a[1], a[2]); break;
             case "unbound-after-failure": UnboundAfterFailure(a[0]); break;
             case "twice": Twice(ModeOf(a[0]), a[1], a[2], a[3], a[4]); break;
             case "from-second-domain": FromSecondDomain(ModeOf(a[0]), a[1], a[2]); break;
             case "private-runtime": PrivateRuntime(a[0]); break;
             case "bound-natively": BoundNatively(a[0], a[1], a[2], a[3]); break;
             case "bound-natively-wrappers": BoundNativelyWrappers(); break;
-            case "partly-bound": PartlyBound(a[0]); break;
+            case "partly-bound": PartlyBound(a[0], a[1]); break;
             case "unbound-after-native-failure": UnboundAfterNativeFailure(a[0]); break;
             case "before-bind": BeforeBind(a[0] == "default" ? null : a[0]); break;
             case "initialize-checks": InitializeChecks(a[0]); break;

@@ -28,136 +28,10 @@ using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 using QVK;
+using QVKTest.Broken;
 
 namespace QVKBindTest
 {
-    // Types the contract refuses, each for one reason.
-    public class ClassLsl
-    {
-        public string m_string;
-
-        public ClassLsl(string s)
-        {
-            m_string = s;
-        }
-    }
-
-    public struct GenericLsl<T>
-    {
-        public string m_string;
-
-        public GenericLsl(string s)
-        {
-            m_string = s;
-        }
-
-        public struct Inner
-        {
-            public string m_string;
-
-            public Inner(string s)
-            {
-                m_string = s;
-            }
-        }
-    }
-
-    public struct NoFieldLsl
-    {
-        public string text;
-
-        public NoFieldLsl(string s)
-        {
-            text = s;
-        }
-    }
-
-    public struct StaticFieldLsl
-    {
-        public static string m_string;
-
-        public StaticFieldLsl(string s)
-        {
-            m_string = s;
-        }
-    }
-
-    public struct ObjectFieldLsl
-    {
-        public object m_string;
-
-        public ObjectFieldLsl(string s)
-        {
-            m_string = s;
-        }
-    }
-
-    public struct ObjectCtorLsl
-    {
-        public string m_string;
-
-        public ObjectCtorLsl(object o)
-        {
-            m_string = (string)o;
-        }
-    }
-
-    public struct RefCtorLsl
-    {
-        public string m_string;
-
-        public RefCtorLsl(ref string s)
-        {
-            m_string = s;
-        }
-    }
-
-    public enum EnumLsl { Value }
-
-    public ref struct RefLsl
-    {
-        public string m_string;
-
-        public RefLsl(string s)
-        {
-            m_string = s;
-        }
-    }
-
-    // A field over m_string: an object of any class could be read through it as a string.
-    [StructLayout(LayoutKind.Explicit)]
-    public struct OverlaidLsl
-    {
-        [FieldOffset(0)] public string m_string;
-        [FieldOffset(0)] public object alias;
-
-        public OverlaidLsl(string s)
-        {
-            alias = null;
-            m_string = s;
-        }
-    }
-
-    public struct Pair
-    {
-        public long Count;
-        public object Item;
-    }
-
-    // The field before m_string reaches over it: only its size, 16 bytes, tells.
-    [StructLayout(LayoutKind.Explicit)]
-    public struct ReachedOverLsl
-    {
-        [FieldOffset(0)] public Pair pair;
-        [FieldOffset(8)] public string m_string;
-
-        public ReachedOverLsl(string s)
-        {
-            pair = default(Pair);
-            m_string = s;
-        }
-    }
-
     // An explicit layout with nothing over m_string will do: the field before it ends where
     // m_string begins.
     [StructLayout(LayoutKind.Explicit)]
@@ -170,16 +44,6 @@ namespace QVKBindTest
         {
             before = 0;
             m_string = s;
-        }
-    }
-
-    public struct CopyingLsl
-    {
-        public string m_string;
-
-        public CopyingLsl(string s)
-        {
-            m_string = new string(s.ToCharArray());
         }
     }
 
@@ -367,77 +231,13 @@ namespace QVKBindTest
 
         // ---- initialize-checks ----
 
-        struct Refusal
-        {
-            public Type Type;
-            public string Says;
-        }
-
-        static readonly Refusal[] Refusals = {
-            new Refusal { Type = typeof(ClassLsl), Says = "is not a value type" },
-            new Refusal { Type = typeof(GenericLsl<string>), Says = "is generic" },
-            new Refusal { Type = typeof(GenericLsl<>), Says = "is generic" },
-            new Refusal { Type = typeof(GenericLsl<string>.Inner), Says = "is generic" },
-            new Refusal { Type = typeof(GenericLsl<>.Inner), Says = "is generic" },
-            new Refusal { Type = typeof(NoFieldLsl), Says = "has no field m_string" },
-            new Refusal { Type = typeof(EnumLsl), Says = "has no field m_string" },
-            new Refusal { Type = typeof(StaticFieldLsl), Says = "has a static m_string" },
-            new Refusal { Type = typeof(ObjectFieldLsl), Says = "has an m_string of type System.Object" },
-            new Refusal { Type = typeof(ObjectCtorLsl), Says = "has no constructor taking one string" },
-            new Refusal { Type = typeof(RefCtorLsl), Says = "has no constructor taking one string" },
-            new Refusal { Type = typeof(RefLsl), Says = "is byref-like" },
-            new Refusal { Type = typeof(OverlaidLsl), Says = "has the field alias over m_string's bytes" },
-            new Refusal { Type = typeof(ReachedOverLsl), Says = "has the field pair over m_string's bytes" },
-            new Refusal { Type = typeof(CopyingLsl), Says = "does not keep the string it is given" },
-        };
-
-        // Types C# cannot write, made with Reflection.Emit: a static method named .ctor that
-        // takes a string, and no constructor; a ref struct by an IsByRefLikeAttribute of
-        // its own assembly, as a compiler may define it.
-        static Refusal[] EmittedRefusals()
-        {
-            ModuleBuilder module = AppDomain.CurrentDomain
-                                       .DefineDynamicAssembly(new AssemblyName("QVKBindTest.Emitted"), AssemblyBuilderAccess.Run)
-                                       .DefineDynamicModule("Emitted");
-            TypeBuilder staticCtor = NewLslType(module, "StaticCtorLsl");
-            staticCtor.DefineMethod(".ctor", MethodAttributes.Public | MethodAttributes.Static | MethodAttributes.SpecialName |
-                                                 MethodAttributes.RTSpecialName, typeof(void), new[] { typeof(string) })
-                .GetILGenerator()
-                .Emit(OpCodes.Ret);
-            TypeBuilder attribute = module.DefineType("System.Runtime.CompilerServices.IsByRefLikeAttribute",
-                                                      TypeAttributes.Public | TypeAttributes.Sealed, typeof(Attribute));
-            ConstructorInfo marker = attribute.DefineDefaultConstructor(MethodAttributes.Public);
-            attribute.CreateType();
-            TypeBuilder byRefLike = NewLslType(module, "OwnByRefLikeLsl");
-            byRefLike.SetCustomAttribute(new CustomAttributeBuilder(marker, new object[0]));
-            ILGenerator il = byRefLike.DefineConstructor(MethodAttributes.Public, CallingConventions.Standard,
-                                                         new[] { typeof(string) })
-                                 .GetILGenerator();
-            il.Emit(OpCodes.Ldarg_0);
-            il.Emit(OpCodes.Ldarg_1);
-            il.Emit(OpCodes.Stfld, byRefLike.GetField("m_string"));
-            il.Emit(OpCodes.Ret);
-            return new[] {
-                new Refusal { Type = staticCtor.CreateType(), Says = "has no constructor taking one string" },
-                new Refusal { Type = byRefLike.CreateType(), Says = "is byref-like" },
-            };
-        }
-
-        static TypeBuilder NewLslType(ModuleBuilder module, string name)
-        {
-            TypeBuilder type = module.DefineType(name, TypeAttributes.Public | TypeAttributes.Sealed |
-                                                           TypeAttributes.SequentialLayout, typeof(ValueType));
-            type.DefineField("m_string", typeof(string), FieldAttributes.Public);
-            return type;
-        }
-
         const string Meth = "QVKHelperInitialize*: LSL_String meth ", Nargs = "QVKHelperInitialize*:   nargs ";
 
         static void InitializeChecks(string library)
         {
             QVKHelpers.Bind(library, QVKBindMode.Raw);
-            Refusal[] refusals = Refusals.Concat(EmittedRefusals()).ToArray();
-            foreach (Refusal r in refusals) {
+            // The one set of types that break the contract, which the library's tests bind too.
+            foreach (Breach r in BrokenTypes.All) {
                 foreach (bool withListing in new[] { false, true }) {
                     try {
                         if (withListing) {
@@ -448,13 +248,13 @@ namespace QVKBindTest
                         Check(false, r.Type + " was accepted");
                     } catch (ArgumentException e) {
                         Check(e.GetType() == typeof(ArgumentException) && e.ParamName == "lslStringType" &&
-                                  e.Message.Contains(r.Type.ToString()) && e.Message.Contains(r.Says),
-                              r.Type + ": " + e);
+                                  e.Message.Contains(r.Type.ToString()) && e.Message.Contains(r.Kit),
+                              r.Name + ", " + r.Type + ": " + e);
                     }
                 }
             }
             Throws<ArgumentNullException>("Initialize(null)", () => QVKHelpers.Initialize(null), new[] { "lslStringType" });
-            Console.WriteLine("Initialize refuses " + refusals.Length + " types and null, before the library sees them");
+            Console.WriteLine("Initialize refuses " + BrokenTypes.All.Length + " types and null, before the library sees them");
 
             QVKHelpers.Initialize(typeof(ExplicitLsl), null);
             object[] pieces = QVKHelpers.ParseString2List("a,b", new[] { "," }, new string[0], false);

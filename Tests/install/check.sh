@@ -58,7 +58,9 @@ for f in kit/QVKNative.cs kit/qvkbind.c kit/qvkbind.h; do
   cmp -s "$source_dir/$f" "$kit/$(basename "$f")" || fail "the kit's $(basename "$f") is not $f"
 done
 cmp -s "$build/kit/qvkentrypoints.h" "$kit/qvkentrypoints.h" || fail "the kit's qvkentrypoints.h is not the build's"
-grep -q "^#define QVK_ENTRY_POINT_COUNT 5$" "$kit/qvkentrypoints.h" || fail "qvkentrypoints.h: $(cat "$kit/qvkentrypoints.h")"
+entries=$(grep -c . "$build/Engine/entry-points.txt")
+grep -q "^#define QVK_ENTRY_POINT_COUNT $entries$" "$kit/qvkentrypoints.h" \
+  || fail "qvkentrypoints.h, for the $entries entry points of entry-points.txt: $(cat "$kit/qvkentrypoints.h")"
 # The assembly where the build says (under /usr Debian's CLI policy's directory for a GAC
 # library, lib/cli/QVKHelpers-X.Y; elsewhere the package's private lib/qvkhelpers) and its
 # .pc file in share/pkgconfig, both free of the architecture, when the build makes it;
@@ -134,6 +136,16 @@ got=$("$pkgconfig" --variable=library qvkhelpers)
 [ "$got" = "$prefix/$libdir/$soname_file" ] || fail "the library variable is '$got'"
 got=$("$pkgconfig" --variable=kitdir qvkhelpers)
 [ "$got" = "$prefix/$datadir/qvkhelpers" ] || fail "the kitdir variable is '$got'"
+# The runtime's floor, QVK_MONO_FLOOR, as the installed files require it, and as the Debian
+# package's build and development dependencies do: debian/control is not written from it.
+floor=$(cached QVK_MONO_FLOOR)
+[ -n "$floor" ] || fail "the build has no QVK_MONO_FLOOR"
+got=$("$pkgconfig" --print-requires qvkhelpers | tr '\n' ' ')
+[ "$(squeeze "$got")" = "mono-2 >= $floor glib-2.0" ] || fail "the .pc file requires '$got', not mono-2 >= $floor"
+grep -qF "mono-2>=$floor)" "$lib/cmake/qvkhelpers/qvkhelpersConfig.cmake" \
+  || fail "the CMake package does not require mono-2>=$floor"
+got=$(grep -o 'libmono-2\.0-dev[^,]*' "$source_dir/debian/control" | sort -u)
+[ "$got" = "libmono-2.0-dev (>= $floor)" ] || fail "debian/control depends on $got, not libmono-2.0-dev (>= $floor)"
 if [ "$assembly" = ON ]; then
   export PKG_CONFIG_PATH=$root/$datadir/pkgconfig
   got=$("$pkgconfig" --libs qvkhelpers-sharp)
