@@ -28,6 +28,10 @@
 // The runtime passes its own references (string, object[], Type, byte[]) untouched: no
 // marshalling, no copies. Every entry point takes first the delegate through which it is
 // called; the library ignores it, so callers may pass null.
+//
+// What the kit relies on beyond the public APIs of the runtime, its class libraries, GLib
+// and the C library is listed once, numbered, above the class Reliances, which declares
+// every function the kit calls outside the class libraries.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -72,6 +76,231 @@ namespace QVK
 #if !QVK_RAW_BINDING
 namespace QVK
 {
+    using static QVK.Reliances;
+
+    // What the kit relies on beyond the public APIs of the runtime, its class libraries,
+    // GLib and the C library. None of it is in their contracts, so any of it may change
+    // with their versions. Each entry says what it is used for, how it is checked (where,
+    // or only by the tests) and what happens without it. Every function the kit calls
+    // outside the class libraries is declared in Reliances below, and nowhere else; the
+    // rest of the kit names the entry it leans on. qvkbind.c lists the C side's.
+    //
+    //  1. The running runtime's embedding API as the process's own exports: Mono looks
+    //     [DllImport("__Internal")] up in the process's global scope, where the `mono`
+    //     launcher (linked statically) and a host linked with the runtime's library have
+    //     it. Used for mono_add_internal_call, mono_dangerous_add_raw_internal_call and
+    //     mono_lookup_internal_call (Bind, and the wrappers' check of a binding nothing
+    //     recorded). Checked before any of them is called (NativeBinding.RequireRuntimeExports,
+    //     dlsym on dlopen(NULL)): without them Bind throws NotSupportedException naming
+    //     them, and the wrappers see only a binding that Bind or qvkbind recorded (5).
+    //  2. mono_lookup_internal_call of Mono 6.8: given a method's RuntimeMethodHandle.Value
+    //     (the runtime's MonoMethod*, as the library's reliance 5 has it), it returns the
+    //     function registered under the method's name by whatever call, raw or public, or
+    //     NULL after printing 3's lines. Used to learn what is bound, whoever bound it
+    //     (NativeBinding.RequireBound, BindOnce). Not checked at run time: the library
+    //     checks the handle's shape when it is first initialised, after Bind, and the tests
+    //     Bind.BoundNatively.* see a host's own registration found and a partial one
+    //     refused. Without it a binding the host made itself goes unseen: the wrappers
+    //     refuse as they do before Bind.
+    //  3. Mono 6.8's text for an internal call it cannot resolve (icall.c): a warning line
+    //     "cant resolve internal call to \"CLASS::NAME\" ...", then a banner that ends with
+    //     "The out of sync library is: ...", each line printed through the C library's
+    //     stdout stream. Used by the quiet look-up (StdoutCapture.RuntimeBanner), which
+    //     keeps those lines off standard output. Not checked at run time; every Bind case
+    //     fails on such a line in its output (QVK_BIND_NEVER in Tests/bind.cmake). Without
+    //     it, the lines the filter does not know reach standard output; nothing else changes.
+    //  4. Internal calls as Mono 6.8 resolves them: when a method that calls one is
+    //     compiled, even on a path never taken, and a method the JIT may not inline is
+    //     compiled at its first call; a registration is the process's, for every domain and
+    //     its whole life, and the runtime copies the name it is given. Used: no wrapper
+    //     holds an internal call, only NativeCalls' methods, called after the wrapper's
+    //     check; each domain asks once whether the binding is there (QVKHelpers.bound);
+    //     Register passes a marshalled name that is freed on return. Checked by the tests
+    //     (Bind.*.WrappersBeforeBind: nothing printed, InvalidOperationException naming
+    //     Bind; Bind.*.FromASecondDomainThatGoes). Without it, a wrapper called before the
+    //     binding prints 3's banner and throws MissingMethodException.
+    //  5. GLib's process-wide records, through the process's one libglib-2.0.so.0 (the
+    //     library's: Bind loads it globally when the process has none, and qvkbind.c finds
+    //     it with dlsym(RTLD_DEFAULT)): quarks and interned strings, never freed, and a
+    //     dataset keyed by an interned string's address, one for every domain (statics are
+    //     per domain). Used for the binding's record and its mode (NativeBinding, whose
+    //     keys qvkbind.c writes too) and the bound type's full names (LslStringType.Record).
+    //     Mono marshals a string to char* and back as UTF-8, so names outside ASCII come
+    //     back whole. Checked by Bind, which loads GLib (NativeBinding.MakeGLibGlobal):
+    //     without it, DllNotFoundException from Bind (the library cannot load without it
+    //     either).
+    //  6. glibc's dynamic loader through libdl.so.2 (since glibc 2.34 a stub whose functions
+    //     are libc's): dlopen, dlsym, dlclose, dlerror and dladdr, with glibc's generic
+    //     RTLD_LAZY 1, RTLD_NOW 2, RTLD_GLOBAL 0x100 and RTLD_DEFAULT NULL (MIPS has
+    //     RTLD_GLOBAL 4) and its Dl_info of four pointers; a failed dlopen's reason is kept
+    //     for the thread until its next dl call, and the runtime's look-up of a P/Invoke
+    //     target is one, so Bind resolves dlerror before it loads anything. Used by Bind,
+    //     the capture's look-ups and the name of a library in Bind's refusal (LibraryOf).
+    //     Not checked: without the functions the first P/Invoke throws DllNotFoundException
+    //     or EntryPointNotFoundException; with other values a load fails or GLib stays
+    //     local, and the library then fails to load, each with the loader's reason.
+    //  7. glibc's FILE (struct _IO_FILE, part of its ABI): the descriptor follows the flags
+    //     and thirteen pointers (FilenoOffset). Checked against fileno(stdout) at every
+    //     capture (StdoutCapture.LockedSteps.Stdout): without it there is no capture, so
+    //     Initialize(Type, TextWriter) throws IOException saying why, before the library is
+    //     called, and the quiet look-up lets 3's lines through.
+    //  8. glibc's exports flockfile, funlockfile, __fbufsize, __fpending, fflush_unlocked,
+    //     fwrite_unlocked, lseek, mmap, the variable stdout, and _IO_doallocbuf (exported
+    //     since 2.2.5, its declaration gone from the headers since 2.28), which gives a
+    //     stream without a buffer the one its first write would; memfd_create (2.27); off_t,
+    //     size_t and ssize_t a pointer wide (the unsuffixed lseek and pread take the native
+    //     off_t); Marshal.GetLastWin32Error giving errno after a call with SetLastError.
+    //     Looked up once per domain (LockedSteps.Make), memfd_create at every capture:
+    //     without one of them there is no capture, as in 7.
+    //  9. Mono 6.8's JIT: in a method of a dynamic assembly (AssemblyBuilder, not a
+    //     DynamicMethod) an unmanaged calli is a plain native call, the thread staying
+    //     GC-unsafe, and a method without loops or managed calls polls for a safepoint at
+    //     its entry only; a P/Invoke enters native code GC-safe. So LockedSteps' two methods
+    //     hold the stream's lock in native code alone, as qvkbind.c's C does (measured with
+    //     MONO_VERBOSE_METHOD: a raw internal call goes through a wrapper that polls at its
+    //     entry, and so does a DynamicMethod's unmanaged calli), and the capture's writes
+    //     outside the lock, which may wait on a full pipe, hold up no collection. Checked
+    //     by the tests (Capture.Kit.*: captures raced by GC-unsafe printers while
+    //     collections are forced). On a runtime where it fails, a collection that comes
+    //     while a step holds the lock waits for a GC-unsafe thread that waits for the lock:
+    //     a deadlock.
+    // 10. Thread aborts as Mono 6.8's runtime and corlib deliver them: held back while a
+    //     finally clause runs; and the first use in a domain of an enum's names
+    //     (Enum.ToString, or Enum.IsDefined, which corlib's first DefineDynamicAssembly in a
+    //     domain calls) sorts them in managed code, where an abort comes out wrapped in
+    //     InvalidOperationException ("Failed to compare two elements in the array"). So the
+    //     kit spells its enum names out (NativeBinding.NameOf), and runs in finally clauses
+    //     what an abort must neither split nor wrap: the wait for a mutex
+    //     (NativeBinding.Holding), binding the type with its record (LslStringType.Bind),
+    //     emitting the locked steps (LockedSteps.Problem). Checked by the tests
+    //     (Bind.*.AbortsInAFreshDomainsFirstCalls.*, which saw each wrapped abort before).
+    //     Without it, an abort in a domain's first calls may come out wrapped, or leave the
+    //     type bound and its name unrecorded.
+    // 11. A named Mutex is one for the whole process, in every domain, and a wait for one
+    //     whose holder ended without releasing it throws AbandonedMutexException holding
+    //     it. Used to keep two Binds, and two captures, from interleaving
+    //     (NativeBinding.Holding). Not checked. Without it, captures in two domains could
+    //     overlap, and the second would point the stream at its own file in turn.
+    // 12. The library's refusals in its own words, which its header does not fix: a null
+    //     subject is ArgumentNullException for "str", a split before the type is bound
+    //     names QVKHelperInitialize, and an exception it makes has never been thrown, so it
+    //     has no stack trace. QVKHelpers.InKitTerms puts them in the wrappers' terms.
+    //     Checked by the tests (Bind.*.StringDelimiters); without them, the library's words
+    //     come through.
+    //
+    // A new reliance goes into this list first, with its check or the test that sees it,
+    // and its declarations into Reliances.
+    static class Reliances
+    {
+        // ---- 1. The runtime's embedding API, from the process ----
+
+        [DllImport("__Internal")]
+        internal static extern void mono_add_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        internal static extern void mono_dangerous_add_raw_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        internal static extern IntPtr mono_lookup_internal_call(IntPtr method);
+
+        // ---- 3. What the runtime prints for an internal call it cannot resolve ----
+
+        // The warning's start, before the call's name ("CLASS::NAME"), and the banner's last
+        // line's, before the assembly's name; then the banner's other lines, each whole.
+        internal const string UnresolvedCallWarning = "cant resolve internal call to \"";
+        internal const string OutOfSyncLibrary = "The out of sync library is: ";
+        internal static readonly string[] OutOfSyncBanner = {
+            "",
+            "Your mono runtime and class libraries are out of sync.",
+            "When you update one from git you need to update, compile and install",
+            "the other too.",
+            "Do not report this as a bug unless you're sure you have updated correctly:",
+            "you probably have a broken mono install.",
+            "If you see other errors or faults after this message they are probably related",
+            "and you need to fix your mono install first.",
+        };
+
+        // ---- 5. GLib ----
+
+        internal const string GLib = "libglib-2.0.so.0";
+
+        [DllImport(GLib)]
+        internal static extern IntPtr g_intern_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern uint g_quark_from_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern uint g_quark_try_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
+
+        [DllImport(GLib)]
+        internal static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
+
+        // ---- 6. glibc's dynamic loader ----
+
+        // glibc's dlfcn.h; RTLD_LOCAL is 0.
+        internal const int RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_GLOBAL = 0x100;
+        internal static readonly IntPtr RTLD_DEFAULT = IntPtr.Zero;
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct DlInfo
+        {
+            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
+        }
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlopen(string path, int mode);
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlsym(IntPtr handle, string name);
+
+        [DllImport("libdl.so.2")]
+        internal static extern int dlclose(IntPtr handle);
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlerror();
+
+        [DllImport("libdl.so.2")]
+        internal static extern int dladdr(IntPtr address, out DlInfo info);
+
+        // ---- 7, 8. glibc's stdio and system calls ----
+
+        // glibc's FILE: the descriptor follows the flags and thirteen pointers.
+        internal static readonly int FilenoOffset = 14 * IntPtr.Size;
+
+        // Linux and glibc: errno.h, unistd.h, sys/mman.h.
+        internal const int EINTR = 4, SEEK_CUR = 1;
+        internal const uint MFD_CLOEXEC = 1;
+
+        [DllImport("libc.so.6")]
+        internal static extern int fflush(IntPtr stream);
+
+        [DllImport("libc.so.6")]
+        internal static extern int fileno(IntPtr stream);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern int memfd_create(string name, uint flags);
+
+        [DllImport("libc.so.6")]
+        internal static extern int close(int fd);
+
+        // off_t, size_t and ssize_t are a pointer wide.
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr lseek(int fd, IntPtr offset, int whence);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr pread(int fd, byte[] buffer, IntPtr count, IntPtr offset);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr write(int fd, IntPtr buffer, IntPtr count);
+
+        [DllImport("libc.so.6")]
+        internal static extern int munmap(IntPtr address, IntPtr length);
+    }
+
     // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
     // The library is correct under both. Raw is the one to choose: the public binding costs
     // about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine) more per call,
@@ -199,8 +428,8 @@ namespace QVK
         }
 
         // A refusal the library made itself (returned, never thrown, so without a stack
-        // trace) names the C entry point and its parameter; a kit user calls this class's
-        // methods. Anything else, the constructor's own exception above all, is left as it is.
+        // trace) names the C entry point and its parameter (reliance 12); a kit user calls
+        // this class's methods. Anything else, the constructor's own exception above all, is left as it is.
         static Exception InKitTerms(Exception e)
         {
             if (e.StackTrace != null) {
@@ -333,7 +562,7 @@ namespace QVK
 
     // The internal calls, each in a method of its own that the JIT may not inline: it is
     // compiled, and its internal call resolved, at its first call, which a wrapper makes
-    // only once it has seen the binding.
+    // only once it has seen the binding (reliance 4).
     static class NativeCalls
     {
         [MethodImpl(MethodImplOptions.NoInlining)]
@@ -542,8 +771,8 @@ namespace QVK
         }
 
         // The record is the process's, for every domain (statics are per domain): GLib data
-        // on a fixed address, that of an interned string, under a quark; the data is an
-        // interned string too, the assembly's full name and the type's, a line each.
+        // on a fixed address, that of an interned string, under a quark (reliance 5); the
+        // data is an interned string too, the assembly's full name and the type's, a line each.
         // Interned strings are never freed: one per type bound in the life of the process.
         const string RecordName = "qvkhelpers: the bound LSL string type";
 
@@ -664,21 +893,6 @@ namespace QVK
             }
             return values;
         }
-
-        [DllImport(NativeBinding.GLib)]
-        static extern IntPtr g_intern_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern uint g_quark_from_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern uint g_quark_try_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
     }
 
     // QVKHelpers.Bind, and whether QVK.Native is bound. Each application domain has statics
@@ -704,12 +918,7 @@ namespace QVK
         static readonly string[] RuntimeExports = { "mono_add_internal_call", "mono_dangerous_add_raw_internal_call",
                                                     LookupFunction };
         const string LookupFunction = "mono_lookup_internal_call";
-        internal const string GLib = "libglib-2.0.so.0";
         const string GAssertFunction = "g_assertion_message_expr";
-
-        // glibc's dlfcn.h; RTLD_LOCAL is 0.
-        const int RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_GLOBAL = 0x100;
-        static readonly IntPtr RTLD_DEFAULT = IntPtr.Zero;
 
         // How the binding is recorded for the process. qvkbind.c writes the same keys.
         enum Record { None, Public, Raw, ModeNotRecorded }
@@ -723,7 +932,7 @@ namespace QVK
         // The modes' names, spelt out rather than by Enum.ToString: the first use of an enum's
         // names in a domain sorts them in managed code, where a thread abort comes out
         // wrapped in InvalidOperationException ("Failed to compare two elements in the
-        // array"), and these run in every domain's first call of a wrapper.
+        // array"), and these run in every domain's first call of a wrapper (reliance 10).
         static string NameOf(Record record)
         {
             return record == Record.Raw ? "Raw" : "Public";  // asked of these two only
@@ -740,16 +949,17 @@ namespace QVK
                 throw new ArgumentOutOfRangeException("mode", mode, "QVKBindMode.Public or QVKBindMode.Raw");
             }
             // Clears a stale error and resolves dlerror's P/Invoke now: the runtime's lookup of
-            // a P/Invoke target is itself a dlsym, which would clear the reason of a failed dlopen.
+            // a P/Invoke target is itself a dlsym, which would clear the reason of a failed dlopen
+        // (reliance 6).
             dlerror();
             RequireRuntimeExports();
             MakeGLibGlobal();
             Holding("qvkhelpers: binding QVK.Native", () => BindOnce(path, mode));
         }
 
-        // Runs `body` holding the named mutex `name`, which is the process's, in every domain.
-        // The wait is made in a finally clause, where the runtime holds back a thread abort
-        // until the clause ends: an abort cannot come between the wait and the try that
+        // Runs `body` holding the named mutex `name`, which is the process's, in every domain
+        // (reliance 11). The wait is made in a finally clause, where the runtime holds back a
+        // thread abort until the clause ends (reliance 10): an abort cannot come between the wait and the try that
         // releases the mutex, which would leave it held by a thread that goes on (an abort
         // reset) or abandoned, so that every later wait would throw AbandonedMutexException.
         // A waiting thread is so aborted only once it holds the mutex, and then releases it.
@@ -885,8 +1095,8 @@ namespace QVK
             return Record.None;
         }
 
-        // The function the runtime holds under each entry point's name, or zero. The runtime
-        // prints its banner for each name it lacks: called only when all are there.
+        // The function the runtime holds under each entry point's name, or zero (reliance 2).
+        // The runtime prints its banner for each name it lacks: called only when all are there.
         static IntPtr[] LookUp()
         {
             var functions = new IntPtr[EntryPoints.Length];
@@ -929,7 +1139,7 @@ namespace QVK
         static void Register(IntPtr[] entries, QVKBindMode mode)
         {
             for (int i = 0; i < EntryPoints.Length; i++) {
-                // The runtime copies the name.
+                // The runtime copies the name (reliance 4).
                 string name = ManagedClass + "::" + EntryPoints[i];
                 if (mode == QVKBindMode.Raw) {
                     mono_dangerous_add_raw_internal_call(name, entries[i]);
@@ -941,7 +1151,7 @@ namespace QVK
         }
 
         // [DllImport("__Internal")] looks its functions up in the process's global scope, as
-        // dlsym on dlopen(NULL) does: checked first, so that a missing one is named rather
+        // dlsym on dlopen(NULL) does (reliance 1): checked first, so that a missing one is named rather
         // than found half-way through.
         static void RequireRuntimeExports()
         {
@@ -993,43 +1203,6 @@ namespace QVK
                        ? Marshal.PtrToStringAnsi(info.FileName)
                        : "another library";
         }
-
-        [StructLayout(LayoutKind.Sequential)]
-        struct DlInfo
-        {
-            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
-        }
-
-        // libdl.so.2: glibc's dynamic loader interface, in every glibc (since 2.34 an alias of libc).
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlopen(string path, int mode);
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
-
-        [DllImport("libdl.so.2")]
-        static extern int dlclose(IntPtr handle);
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlerror();
-
-        [DllImport("libdl.so.2")]
-        static extern int dladdr(IntPtr address, out DlInfo info);
-
-        [DllImport("__Internal")]
-        static extern void mono_add_internal_call(string name, IntPtr method);
-
-        [DllImport("__Internal")]
-        static extern void mono_dangerous_add_raw_internal_call(string name, IntPtr method);
-
-        [DllImport("__Internal")]
-        static extern IntPtr mono_lookup_internal_call(IntPtr method);
-
-        [DllImport(GLib)]
-        static extern uint g_quark_try_string(string text);
-
-        [DllImport(GLib)]
-        static extern uint g_quark_from_string(string text);
     }
 
     // The C library's standard output stream, through which the library prints its listing
@@ -1041,26 +1214,8 @@ namespace QVK
     // off standard output") reasons them: the stream's lock is taken twice, each time by
     // code that cannot block on anything but that lock and cannot stop at a safepoint.
     // Descriptor 1 itself is left alone: what is written to it meanwhile (Console, by any
-    // thread) goes straight out.
-    //
-    // What the capture relies on beyond public APIs, each checked where it says:
-    //   1. glibc's FILE (struct _IO_FILE, part of its ABI): the descriptor follows the flags
-    //      and thirteen pointers. Checked against fileno(stdout), once per domain; without
-    //      it there is no capture (LastError says why).
-    //   2. glibc's exports flockfile, funlockfile, __fbufsize, __fpending, fflush_unlocked,
-    //      fwrite_unlocked, and _IO_doallocbuf (exported since 2.2.5, its declaration gone
-    //      from the headers since 2.28), which gives a stream without a buffer the one its
-    //      first write would: looked up once per domain; without one, no capture.
-    //   3. Mono 6.8's JIT: in a method of a dynamic assembly (AssemblyBuilder, not a
-    //      DynamicMethod) an unmanaged calli is a plain native call, the thread staying
-    //      GC-unsafe, and a method without loops or managed calls polls for a safepoint
-    //      at its entry only. So LockedSteps' two methods hold the lock in native code
-    //      alone, as qvkbind.c's C does (measured with MONO_VERBOSE_METHOD: a raw internal
-    //      call goes through a wrapper that polls at its entry, and so does a
-    //      DynamicMethod's unmanaged calli). Checked by the tests (Capture.Kit.*: captures
-    //      raced by GC-unsafe printers while collections are forced); on a runtime where
-    //      it fails, a collection that comes while a step holds the lock waits for a
-    //      GC-unsafe thread that waits for the lock: a deadlock.
+    // thread) goes straight out. It relies on reliances 7 to 9 (glibc's FILE and stdio
+    // exports, and the JIT's unmanaged calli), 10 and 11.
     static class StdoutCapture
     {
         // Which lines a capture keeps from standard output, and what becomes of them.
@@ -1124,26 +1279,15 @@ namespace QVK
         }
 
         // What the runtime prints when it looks up an internal call under a name it does not
-        // hold (mono_lookup_internal_call, icall.c of Mono 6.8): a warning naming the call,
-        // and a banner naming the assembly, line by line.
+        // hold (reliance 3): a warning naming the call, and a banner naming the assembly,
+        // line by line.
         internal sealed class RuntimeBanner : Filter
         {
             readonly string[] starts;
 
-            static readonly string[] Lines = {
-                "",
-                "Your mono runtime and class libraries are out of sync.",
-                "When you update one from git you need to update, compile and install",
-                "the other too.",
-                "Do not report this as a bug unless you're sure you have updated correctly:",
-                "you probably have a broken mono install.",
-                "If you see other errors or faults after this message they are probably related",
-                "and you need to fix your mono install first.",
-            };
-
             internal RuntimeBanner(string managedClass)
             {
-                starts = new[] { "cant resolve internal call to \"" + managedClass + "::", "The out of sync library is: " };
+                starts = new[] { UnresolvedCallWarning + managedClass + "::", OutOfSyncLibrary };
             }
 
             internal override int LineAt(byte[] data, int at, int end, bool lineStart)
@@ -1157,7 +1301,7 @@ namespace QVK
                         return length;
                     }
                 }
-                foreach (string whole in Lines) {
+                foreach (string whole in OutOfSyncBanner) {
                     if (length == whole.Length + 1 && Has(data, at, end, whole)) {
                         return length;
                     }
@@ -1336,7 +1480,7 @@ namespace QVK
         // The two steps of a capture that hold the stream's lock, emitted once per domain
         // (statics are per domain; the dynamic assembly is retired with its domain) as
         // methods that call glibc through unmanaged calli, with no loop and no managed call
-        // between flockfile and funlockfile (reliance 3 above), and nothing that blocks but
+        // between flockfile and funlockfile (reliance 9), and nothing that blocks but
         // the lock itself and, when End's bytes are written out, the stream's own output (a
         // full pipe), as any printf may. They read and write a block of native memory, one
         // pointer-sized slot each:
@@ -1354,9 +1498,6 @@ namespace QVK
             internal const int Switched = 9;    // set by Begin once the stream writes to the file
             const int Slots = 10;
 
-            // glibc's FILE: the descriptor follows the flags and thirteen pointers (reliance 1).
-            static readonly int FilenoOffset = 14 * IntPtr.Size;
-
             delegate void Step(IntPtr state);
 
             static Step begin, end;
@@ -1368,7 +1509,7 @@ namespace QVK
             // first DefineDynamicAssembly in a domain checks its access flags with
             // Enum.IsDefined, which sorts the enum's values and turns an abort that lands
             // there into an InvalidOperationException, and an abort must reach the engine as
-            // itself.
+            // itself (reliance 10).
             internal static string Problem()
             {
                 if (begin == null && problem == null) {
@@ -1380,7 +1521,7 @@ namespace QVK
                 return problem;
             }
 
-            // The stream the C library's `stdout` names now, or zero and why not.
+            // The stream the C library's `stdout` names now, or zero and why not (reliance 7).
             internal static IntPtr Stdout(out string problem)
             {
                 IntPtr stream = Marshal.ReadIntPtr(stdoutVariable);
@@ -1431,6 +1572,7 @@ namespace QVK
                 end(state);
             }
 
+            // The stdio functions the steps call (reliance 8), and the steps themselves.
             static string Make()
             {
                 stdoutVariable = dlsym(IntPtr.Zero, "stdout");
@@ -1618,38 +1760,6 @@ namespace QVK
                 }
             }
         }
-
-        // Linux and glibc: errno.h, unistd.h, sys/mman.h.
-        const int EINTR = 4, SEEK_CUR = 1;
-        const uint MFD_CLOEXEC = 1;
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
-
-        [DllImport("libc.so.6")]
-        static extern int fflush(IntPtr stream);
-
-        [DllImport("libc.so.6")]
-        static extern int fileno(IntPtr stream);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern int memfd_create(string name, uint flags);
-
-        [DllImport("libc.so.6")]
-        static extern int close(int fd);
-
-        // off_t, size_t and ssize_t are pointer-sized on the platforms Mono runs on here.
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr lseek(int fd, IntPtr offset, int whence);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr pread(int fd, byte[] buffer, IntPtr count, IntPtr offset);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr write(int fd, IntPtr buffer, IntPtr count);
-
-        [DllImport("libc.so.6")]
-        static extern int munmap(IntPtr address, IntPtr length);
     }
 }
 #endif
