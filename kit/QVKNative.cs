@@ -53,21 +53,97 @@ namespace QVK.Raw
 namespace QVK
 #endif
 {
+    /// <summary>
+    /// The library's five entry points, declared as internal calls under their exported
+    /// names: each entry point <c>E</c> is bound as <c>QVK.Native::E</c>. Engine code calls
+    /// the wrappers of <c>QVK.QVKHelpers</c> instead, which throw what these return.
+    /// </summary>
+    /// <remarks>
+    /// Bind them once, before a method that calls one is compiled: the runtime resolves an
+    /// internal call when it compiles the method that calls it, even on a path never taken,
+    /// and where nothing is registered under its name it prints a warning and a banner on
+    /// standard output and the call throws <see cref="MissingMethodException"/> with an
+    /// empty message. The runtime passes its own references untouched: no marshalling, no
+    /// copies. Every entry point takes first the delegate through which it is called; the
+    /// library ignores it, so pass null. Their contract is the library's header,
+    /// qvkhelpers.h, installed with it.
+    /// </remarks>
     public static class Native
     {
+        /// <summary>
+        /// Binds the LSL string type: caches its class, its <c>m_string</c> field and its
+        /// constructor taking one string, listing on standard output the methods it walks.
+        /// </summary>
+        /// <remarks>
+        /// A null type, or one that breaks the contract qvkhelpers.h states, ends the process
+        /// with a fatal assertion naming the condition: <c>QVKHelpers.Initialize</c> checks
+        /// the type first and throws instead.
+        /// </remarks>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <returns>0.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
 
+        /// <summary>
+        /// Splits <paramref name="str"/> at <paramref name="separators"/> (dropped) and
+        /// <paramref name="spacers"/> (kept), by the splitting rules of qvkhelpers.h.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="str">The subject.</param>
+        /// <param name="separators">Boxed LSL strings, dropped where they match; other
+        /// elements are ignored.</param>
+        /// <param name="spacers">Boxed LSL strings, kept where they match, as the very
+        /// object of the list; other elements are ignored.</param>
+        /// <param name="keepNulls">0 drops empty pieces; any other value keeps those before
+        /// a delimiter.</param>
+        /// <param name="result">On success a new array of exactly the elements made; else
+        /// null.</param>
+        /// <returns>Null on success; else the exception, returned and never thrown:
+        /// <see cref="ArgumentNullException"/> for a null argument,
+        /// <see cref="InvalidOperationException"/> before the type is bound or in a domain
+        /// where it cannot be used, <see cref="OutOfMemoryException"/>, or what the LSL
+        /// string type's constructor threw.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
                                                         object[] spacers, int keepNulls, out object[] result);
 
+        /// <summary>The calling thread's kernel thread id.</summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <returns>The id, as the scheduler and /proc know it.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int GetTid(Delegate self);
 
+        /// <summary>
+        /// Copies the first min(length, 128) bytes of a thread's CPU mask into
+        /// <paramref name="mask"/>: byte k, bit b stands for CPU 8k + b.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="mask">The array to fill, or null to ask for the mask size alone
+        /// (no system call is made then).</param>
+        /// <returns>128, the mask size; or -errno, with the array untouched.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
 
+        /// <summary>
+        /// Sets a thread's CPU mask from the first min(length, 128) bytes of
+        /// <paramref name="mask"/>; CPUs beyond them are not allowed.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="mask">Byte k, bit b stands for CPU 8k + b; null does nothing.</param>
+        /// <returns>128, the mask size; or -errno.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
     }
@@ -301,46 +377,83 @@ namespace QVK
         internal static extern int munmap(IntPtr address, IntPtr length);
     }
 
-    // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
-    // The library is correct under both. Raw is the one to choose: the public binding costs
-    // about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine) more per call,
-    // its GC-safe transition and the library's way back to GC-unsafe.
+    /// <summary>
+    /// How managed code enters the native functions; the values are qvkbind.h's
+    /// <c>QVKBindMode</c>.
+    /// </summary>
+    /// <remarks>
+    /// The library is correct under both. <see cref="Raw"/> is the one to choose: the public
+    /// binding costs about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine)
+    /// more per call, its GC-safe transition and the library's way back to GC-unsafe.
+    /// </remarks>
     public enum QVKBindMode
     {
-        Public = 0,  // mono_add_internal_call: entered GC-safe, like a P/Invoke
-        Raw = 1,     // mono_dangerous_add_raw_internal_call: the caller stays GC-unsafe; cheaper
+        /// <summary><c>mono_add_internal_call</c>: entered GC-safe, like a P/Invoke.</summary>
+        Public = 0,
+
+        /// <summary><c>mono_dangerous_add_raw_internal_call</c>: the caller stays GC-unsafe;
+        /// cheaper.</summary>
+        Raw = 1,
     }
 
-    // The entry points as engine code wants them: failures are thrown rather than returned,
-    // and CPU sets are arrays of CPU numbers rather than raw masks. Every wrapper called
-    // before QVK.Native is bound throws InvalidOperationException naming Bind.
+    /// <summary>
+    /// The entry points as engine code wants them: failures are thrown rather than returned,
+    /// and CPU sets are arrays of CPU numbers rather than raw masks.
+    /// </summary>
+    /// <remarks>
+    /// Bind the library once (<see cref="Bind"/>, or qvkbind's <c>QVKBindLibrary</c> from a
+    /// native host), call <see cref="Initialize(Type)"/> once with the engine's LSL string
+    /// type, then split from any thread attached to the runtime. Every wrapper of an entry
+    /// point called before <c>QVK.Native</c> is bound throws
+    /// <see cref="InvalidOperationException"/> naming <c>Bind</c> (or, where the host
+    /// registered only some of the entry points itself, saying so), and the runtime prints
+    /// nothing: no wrapper holds an internal call. So <see cref="Bind"/> and the wrappers
+    /// may be called from one method. A thread abort or a domain's unload that comes while
+    /// a wrapper runs leaves it as itself.
+    /// </remarks>
     public static class QVKHelpers
     {
-        // The installed library's soname, which Bind loads when given no path.
+        /// <summary>The installed library's soname, which <see cref="Bind"/> loads when
+        /// given no path.</summary>
         public const string InstalledLibrary = "libqvkhelpers.so.1";
 
-        // Binds the five entry points as the internal calls of QVK.Native, from managed code
-        // alone: loads GLib globally when the process has none (the library resolves
-        // g_assert's functions from the process, and the `mono` launcher loads no GLib),
-        // loads the library at `libraryPath` (null: InstalledLibrary, found through the
-        // loader's search path) and registers each entry point through the running runtime's
-        // own exports. Call it once at start-up, from any domain: the binding is the
-        // process's. It may be called from the method that calls the wrappers, but not from
-        // one that calls QVK.Native itself.
-        //
-        // Nothing is registered unless all five are found: a failure binds nothing and leaves
-        // the process running, so a later call may bind another library. Failures:
-        //   - ArgumentException: `libraryPath` is empty or blank;
-        //   - DllNotFoundException: the library (or GLib) does not load; the loader's reason;
-        //   - EntryPointNotFoundException: the library lacks entry points; it names each;
-        //   - NotSupportedException: the process does not export the runtime's functions
-        //     that Bind calls (a host that loaded the runtime privately); it names them;
-        //   - InvalidOperationException: QVK.Native is bound already, by Bind, by qvkbind or
-        //     by the host itself (the runtime's table of internal calls says so), to another
-        //     library, or to this one in the other mode (as Bind and qvkbind record it), or
-        //     only in part: the methods compiled since keep the first functions, so the
-        //     binding cannot change. Binding the same library in the same mode again, or
-        //     when a binding made by other means recorded no mode, does nothing.
+        /// <summary>
+        /// Binds the five entry points as the internal calls of <c>QVK.Native</c>, from
+        /// managed code alone.
+        /// </summary>
+        /// <remarks>
+        /// <para>Loads GLib globally when the process has none (the library resolves
+        /// <c>g_assert</c>'s functions from the process, and the <c>mono</c> launcher loads
+        /// no GLib), loads the library and registers each entry point through the running
+        /// runtime's own exports. Call it once at start-up, from any domain: the binding is
+        /// the process's. It may be called from the method that calls the wrappers, but not
+        /// from one that calls <c>QVK.Native</c> itself.</para>
+        /// <para>Nothing is registered unless all five are found: a failure binds nothing
+        /// and leaves the process running, so a later call may bind another library.
+        /// Binding the same library in the same mode again, or when a binding made by other
+        /// means recorded no mode, does nothing.</para>
+        /// </remarks>
+        /// <param name="libraryPath">The library to load: a path, or a name the loader
+        /// finds through its search path; null for <see cref="InstalledLibrary"/>.</param>
+        /// <param name="mode">How managed code is to enter the native functions:
+        /// <see cref="QVKBindMode.Raw"/>, the cheaper, or
+        /// <see cref="QVKBindMode.Public"/>.</param>
+        /// <exception cref="ArgumentException"><paramref name="libraryPath"/> is empty or
+        /// blank.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="mode"/> is neither
+        /// value of <see cref="QVKBindMode"/>.</exception>
+        /// <exception cref="NotSupportedException">The process does not export the
+        /// runtime's functions that Bind calls (a host that loaded the runtime privately);
+        /// the message names them.</exception>
+        /// <exception cref="DllNotFoundException">GLib or the library does not load; the
+        /// message gives the loader's reason.</exception>
+        /// <exception cref="EntryPointNotFoundException">The library lacks entry points;
+        /// the message names each.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is bound already,
+        /// by Bind, by qvkbind or by the host itself (the runtime's table of internal calls
+        /// says so), to another library, or to this one in the other mode (as Bind and
+        /// qvkbind record it), or only in part: the methods compiled since keep the first
+        /// functions, so the binding cannot change.</exception>
         public static void Bind(string libraryPath, QVKBindMode mode)
         {
             if (libraryPath != null && libraryPath.Trim().Length == 0) {
@@ -353,17 +466,32 @@ namespace QVK
             NativeBinding.Bind(libraryPath ?? InstalledLibrary, mode);
         }
 
-        // Binds the engine's LSL string type; call once at start-up, before the first split.
-        // The type must be a value type that is neither generic (nor nested in a generic
-        // type) nor byref-like (a ref struct), with an instance field "m_string" of type
-        // string that no other field overlaps, and an instance constructor taking one string
-        // by value that stores that very string in m_string. A type that breaks this is
-        // refused here with ArgumentException, naming it and the rule, before the library
-        // sees it (the library would end the process). To see that the constructor keeps its
-        // string, Initialize makes one value with it, from a new string; whatever it throws
-        // then comes out of Initialize as it is, and nothing is bound. The library lists the
-        // type's methods on standard output, through the C library's buffer, while it
-        // searches: Initialize(Type, TextWriter) keeps that off standard output.
+        /// <summary>
+        /// Binds the engine's LSL string type; call once at start-up, before the first
+        /// split.
+        /// </summary>
+        /// <remarks>
+        /// <para>The type must be a value type that is neither generic (nor nested in a
+        /// generic type) nor byref-like (a <c>ref struct</c>), with an instance field
+        /// <c>m_string</c> of type string that no other field overlaps, and an instance
+        /// constructor taking one string by value that stores that very string in
+        /// <c>m_string</c>. A type that breaks this is refused here, before the library sees
+        /// it (the library would end the process). To see that the constructor keeps its
+        /// string, Initialize makes one value with it, from a new string; whatever it throws
+        /// then comes out of Initialize as it is, and nothing is bound.</para>
+        /// <para>The library lists the type's methods on standard output, through the C
+        /// library's buffer, while it searches: <see cref="Initialize(Type, TextWriter)"/>
+        /// keeps that off standard output.</para>
+        /// </remarks>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="lslStringType"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentException">The type breaks a rule above; the message
+        /// names the type and the rule.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="Exception">Whatever the type's constructor throws when
+        /// Initialize makes one value with it, as it is; nothing is bound then.</exception>
         public static void Initialize(Type lslStringType)
         {
             LslStringType.Check(lslStringType);
@@ -371,18 +499,38 @@ namespace QVK
             LslStringType.Bind(lslStringType);
         }
 
-        // Initialize(lslStringType), with the library's listing sent to `listing` (null
-        // drops it), one line per WriteLine, on the calling thread after the call; nothing
-        // of it reaches standard output. The library prints through the C library's stdout
-        // stream, which writes to an anonymous file for the call, so the listing's length
-        // does not matter (a file never fills). Whatever else goes through that stream
-        // meanwhile (another thread's printf) reaches standard output after the call, in the
-        // order it was written, each line whole, before anything printed later; the stream
-        // keeps its buffering (a stream not used before gets the buffer its first use would
-        // have given it: line-buffered on a terminal). What is written to descriptor 1
-        // itself (Console) goes straight out. qvkbind's QVKCallWithListing takes the same
-        // steps; captures in the process take turns. IOException, before the library is
-        // called, when no capture can be had (not glibc's stdio, or no anonymous file).
+        /// <summary>
+        /// <see cref="Initialize(Type)"/>, with the library's listing sent to
+        /// <paramref name="listing"/> instead of standard output.
+        /// </summary>
+        /// <remarks>
+        /// <para>The library prints through the C library's stdout stream, which writes to
+        /// an anonymous file for the call, so the listing's length does not matter (a file
+        /// never fills). Whatever else goes through that stream meanwhile (another thread's
+        /// <c>printf</c>) reaches standard output after the call, in the order it was
+        /// written, each line whole, before anything printed later; the stream keeps its
+        /// buffering (a stream not used before gets the buffer its first use would have
+        /// given it: line-buffered on a terminal). What is written to descriptor 1 itself
+        /// (<see cref="Console"/>) goes straight out.</para>
+        /// <para>qvkbind's <c>QVKCallWithListing</c> takes the same steps; captures in the
+        /// process take turns.</para>
+        /// </remarks>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <param name="listing">Gets the listing, one line per <c>WriteLine</c>, on the
+        /// calling thread after the call; null drops it.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="lslStringType"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentException">The type breaks a rule of
+        /// <see cref="Initialize(Type)"/>; the message names the type and the
+        /// rule.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="IOException">No capture can be had (not glibc's stdio, or no
+        /// anonymous file), before the library is called.</exception>
+        /// <exception cref="Exception">Whatever the type's constructor throws when
+        /// Initialize makes one value with it, as it is, and nothing is bound; once the type
+        /// is bound, whatever <paramref name="listing"/>'s <c>WriteLine</c>
+        /// throws.</exception>
         public static void Initialize(Type lslStringType, TextWriter listing)
         {
             LslStringType.Check(lslStringType);
@@ -399,19 +547,39 @@ namespace QVK
             }
         }
 
-        // Splits `src` at `separators` (dropped) and `spacers` (kept as elements of their
-        // own), by the splitting rules of qvkhelpers.h (installed with the library's header).
-        // Only boxed LSL strings of the bound type count as delimiters; any other element,
-        // a bare string included, is ignored (see the string[] form).
-        //
-        // With L(s) = (object)new LSL_String(s):
-        //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
-        //   ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
-        //
-        // Throws what the library returns: ArgumentNullException for a null argument (named
-        // as this method's parameter), InvalidOperationException before Initialize (or in a
-        // domain where the type cannot be used), OutOfMemoryException, or whatever the LSL
-        // string constructor threw.
+        /// <summary>
+        /// Splits <paramref name="src"/> at <paramref name="separators"/> (dropped) and
+        /// <paramref name="spacers"/> (kept as elements of their own), by the splitting
+        /// rules of qvkhelpers.h (installed with the library's header).
+        /// </summary>
+        /// <remarks>
+        /// Only boxed LSL strings of the type the library uses in the calling domain count as
+        /// delimiters; any other element, a bare string included, is ignored (see the
+        /// string[] form). With <c>L(s) = (object)new LSL_String(s)</c>:
+        /// <code>
+        /// ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
+        /// ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
+        /// </code>
+        /// It throws what the library returns.
+        /// </remarks>
+        /// <param name="src">The subject.</param>
+        /// <param name="separators">Boxed LSL strings, dropped where they match.</param>
+        /// <param name="spacers">Boxed LSL strings, kept where they match.</param>
+        /// <param name="keepNulls">Whether the empty pieces before a delimiter are kept;
+        /// an empty piece after the last delimiter never is.</param>
+        /// <returns>A new array: each piece a new boxed LSL string, each spacer found the
+        /// very object of <paramref name="spacers"/>.</returns>
+        /// <exception cref="ArgumentNullException">An argument is null; the exception
+        /// names it as this method's parameter.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>) or the host bound it only in part, or no type
+        /// is bound yet (the message names <see cref="Initialize(Type)"/>), or the calling
+        /// domain cannot use the type (it names the type, its assembly and what to
+        /// do).</exception>
+        /// <exception cref="OutOfMemoryException">The runtime has no memory for the
+        /// result.</exception>
+        /// <exception cref="Exception">Whatever the LSL string type's constructor threw,
+        /// with its own stack trace.</exception>
         public static object[] ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls)
         {
             RequireBinding();
@@ -445,43 +613,69 @@ namespace QVK
             return e;
         }
 
-        // ParseString2List for delimiters given as strings, as a string-based splitter takes
-        // them: each is made into a value of the LSL string type the library uses in the
-        // calling domain (the bound type, or that domain's own copy of it), with the type's
-        // own constructor, for each call; a null element is ignored. The results are those
-        // of the object[] form with those values, which are made anew at every call: an
-        // engine that splits with the same delimiters again should make its object[] lists
-        // once. A spacer element of the result is the value made from that spacer for the
-        // call, the same object at every place it stands, holding the caller's string
-        // itself: ((LSL_String)list[i]).m_string is spacers[k]. Throws as the object[] form
-        // does; besides, ArgumentNullException for a null list, and what the constructor
-        // throws while the delimiters are made.
-        //
-        // A script domain whose code has not named the type yet has not loaded its
-        // assembly: its first call loads the assembly of the type Initialize bound, by its
-        // full name, through the domain's own probing (application base, private path,
-        // shadow copies), and throws InvalidOperationException naming the type, the
-        // assembly and what to do when it cannot be had there. (A type bound by a C host's
-        // own call of QVKHelperInitialize is not known by name here: the library's refusal
-        // comes through instead.)
-        //
-        //   ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
+        /// <summary>
+        /// <see cref="ParseString2List(string, object[], object[], bool)"/> for delimiters
+        /// given as strings, as a string-based splitter takes them.
+        /// </summary>
+        /// <remarks>
+        /// <para>Each delimiter is made into a value of the LSL string type the library uses
+        /// in the calling domain (the bound type, or that domain's own copy of it), with the
+        /// type's own constructor, for each call; a null element is ignored. The results are
+        /// those of the object[] form with those values, which are made anew at every call:
+        /// an engine that splits with the same delimiters again should make its object[]
+        /// lists once.</para>
+        /// <code>
+        /// ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
+        /// </code>
+        /// <para>A script domain whose code has not named the type yet has not loaded its
+        /// assembly: its first call loads the assembly of the type Initialize bound, by its
+        /// full name, through the domain's own probing (application base, private path,
+        /// shadow copies). A type bound by a C host's own call of <c>QVKHelperInitialize</c>
+        /// is not known by name here: the library's refusal comes through instead.</para>
+        /// </remarks>
+        /// <param name="src">The subject.</param>
+        /// <param name="separators">Dropped where they match.</param>
+        /// <param name="spacers">Kept where they match.</param>
+        /// <param name="keepNulls">Whether the empty pieces before a delimiter are kept;
+        /// an empty piece after the last delimiter never is.</param>
+        /// <returns>A new array: each piece a new boxed LSL string; each spacer found the
+        /// value made from it for the call, the same object at every place it stands,
+        /// holding the caller's string itself
+        /// (<c>((LSL_String)list[i]).m_string</c> is <c>spacers[k]</c>).</returns>
+        /// <exception cref="ArgumentNullException">An argument is null; the exception
+        /// names it as this method's parameter.</exception>
+        /// <exception cref="InvalidOperationException">As the object[] form throws it; and
+        /// in a script domain's first call when the type's assembly cannot be had there,
+        /// naming the type, the assembly and what to do, with the loader's exception inside,
+        /// or when the domain's type has no constructor taking one string.</exception>
+        /// <exception cref="OutOfMemoryException">The runtime has no memory for the
+        /// result.</exception>
+        /// <exception cref="Exception">Whatever the LSL string type's constructor throws,
+        /// while the delimiters are made or the pieces, with its own stack
+        /// trace.</exception>
         public static object[] ParseString2List(string src, string[] separators, string[] spacers, bool keepNulls)
         {
             return LslStringType.Split(src, separators, spacers, keepNulls);
         }
 
-        // The calling thread's kernel thread id, as the scheduler and /proc know it (not
-        // Thread.ManagedThreadId).
+        /// <summary>The calling thread's kernel thread id.</summary>
+        /// <returns>The id as the scheduler and /proc know it (not
+        /// <see cref="Thread.ManagedThreadId"/>).</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
         public static int GetTid()
         {
             RequireBinding();
             return NativeCalls.GetTid();
         }
 
-        // The CPUs that thread `tid` (a kernel thread id; 0 for the calling thread) may run
-        // on, in increasing order. Throws Win32Exception with the errno when the kernel
-        // refuses (ESRCH: no such thread).
+        /// <summary>The CPUs that a thread may run on.</summary>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <returns>The CPU numbers, in increasing order.</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="Win32Exception">The kernel refuses, with the errno
+        /// (<see cref="Win32Exception.NativeErrorCode"/>; ESRCH: no such thread).</exception>
         public static int[] GetAffinity(int tid = 0)
         {
             byte[] mask = new byte[MaskSize()];
@@ -492,10 +686,17 @@ namespace QVK
             return MaskToCpus(mask);
         }
 
-        // Lets thread `tid` (0 for the calling thread) run on exactly `cpus`. Throws
-        // ArgumentOutOfRangeException for a CPU number the mask cannot hold, and
-        // Win32Exception with the errno when the kernel refuses (EINVAL: none of the CPUs is
-        // online; EPERM: another user's thread).
+        /// <summary>Lets a thread run on exactly the CPUs given.</summary>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="cpus">CPU numbers, in any order.</param>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="ArgumentNullException"><paramref name="cpus"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">A CPU number the mask cannot
+        /// hold.</exception>
+        /// <exception cref="Win32Exception">The kernel refuses, with the errno (EINVAL: none
+        /// of the CPUs is online; EPERM: another user's thread).</exception>
         public static void SetAffinity(int tid, IEnumerable<int> cpus)
         {
             int r = NativeCalls.SetAffinity(tid, CpusToMask(cpus, MaskSize()));
@@ -504,14 +705,23 @@ namespace QVK
             }
         }
 
-        // The mask size the library works with, in bytes: it says so when given no array.
+        /// <summary>The mask size the library works with: it says so when given no
+        /// array.</summary>
+        /// <returns>The size in bytes (128).</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
         public static int MaskSize()
         {
             RequireBinding();
             return NativeCalls.GetAffinity(0, null);
         }
 
-        // Mask layout: byte k, bit b stands for CPU 8k + b.
+        /// <summary>The CPUs a mask allows. Mask layout: byte k, bit b stands for CPU
+        /// 8k + b.</summary>
+        /// <param name="mask">The mask, of any length.</param>
+        /// <returns>The CPU numbers, in increasing order.</returns>
+        /// <exception cref="NullReferenceException"><paramref name="mask"/> is
+        /// null.</exception>
         public static int[] MaskToCpus(byte[] mask)
         {
             var cpus = new List<int>();
@@ -525,6 +735,17 @@ namespace QVK
             return cpus.ToArray();
         }
 
+        /// <summary>The mask that allows exactly the CPUs given, in the layout of
+        /// <see cref="MaskToCpus"/>.</summary>
+        /// <param name="cpus">CPU numbers, in any order.</param>
+        /// <param name="maskSize">The mask's size in bytes.</param>
+        /// <returns>A new mask of <paramref name="maskSize"/> bytes.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="cpus"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">A CPU number from outside 0 to
+        /// 8 * maskSize - 1.</exception>
+        /// <exception cref="OverflowException"><paramref name="maskSize"/> is
+        /// negative.</exception>
         public static byte[] CpusToMask(IEnumerable<int> cpus, int maskSize)
         {
             if (cpus == null) {
