@@ -263,6 +263,13 @@ namespace QVK
     //     has no stack trace. QVKHelpers.InKitTerms puts them in the wrappers' terms.
     //     Checked by the tests (Bind.*.StringDelimiters); without them, the library's words
     //     come through.
+    // 13. Mono's reflection of an explicit layout: a field's offset comes back as a
+    //     FieldOffsetAttribute from GetCustomAttributes, though the metadata holds it as no
+    //     attribute. Used to find a field over m_string's bytes (LslStringType.OffsetOf).
+    //     Checked by the tests (Bind.*.InitializeChecksTheTypeAndKeepsTheListing: a field over
+    //     m_string refused, directly and by a struct's size, and an explicit layout with
+    //     nothing over it accepted). Without it every field reads as at offset 0, and an
+    //     explicit layout with any other field is refused.
     //
     // A new reliance goes into this list first, with its check or the test that sees it,
     // and its declarations into Reliances.
@@ -910,7 +917,7 @@ namespace QVK
         }
 
         // The offset the runtime gave the field of an explicit layout (the reflection of a
-        // field's FieldOffsetAttribute, which is no attribute in the metadata).
+        // field's FieldOffsetAttribute, which is no attribute in the metadata: reliance 13).
         static int OffsetOf(FieldInfo field)
         {
             var offsets = (FieldOffsetAttribute[])field.GetCustomAttributes(typeof(FieldOffsetAttribute), false);
