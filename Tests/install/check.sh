@@ -10,7 +10,8 @@
 # builds and runs the README's three integration routes from the installed kit, with the
 # files of examples/, once with the engine built against the assembly and once with the
 # kit's source compiled in (only the latter when the build has no assembly), which must
-# all print the same lines.
+# all print the same lines, and the engine with a directory per script, which must print
+# what docs/INTEGRATING.md shows (routes.sh).
 # Usage: check.sh BUILD_DIR CONSUMER_DIR VERSION CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
 #   VERSION: the project's version (project(VERSION)), from which the library's file
 #   name and soname follow
