@@ -63,7 +63,9 @@ qvk_install_pkg_config(qvkhelpers ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # there (dh_installcligac), and from then on `mono engine.exe` finds it by its strong
 # name. Under any other prefix no GAC is in reach, so it goes to the package's private
 # directory, lib/qvkhelpers/ (beside qvk-split's managed half), and an engine finds it
-# there through MONO_PATH, or copied beside its own assembly.
+# there through MONO_PATH, or copied beside its own assembly. Its doc comments,
+# QVKHelpers.xml, go beside it in either place, where IDEs read them: the path the .pc
+# file's Libs gives.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(assembly_dir lib/cli/QVKHelpers-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 else()
@@ -72,6 +74,6 @@ endif()
 set(QVK_ASSEMBLY_INSTALL_DIR ${assembly_dir} CACHE STRING
     "Where QVKHelpers.dll is installed, relative to the prefix (default: the CLI policy's GAC source directory under /usr, else lib/qvkhelpers)")
 if(QVK_BUILD_ASSEMBLY)
-  install(FILES ${QVK_ASSEMBLY} DESTINATION ${QVK_ASSEMBLY_INSTALL_DIR})
+  install(FILES ${QVK_ASSEMBLY} ${QVK_ASSEMBLY_DOC} DESTINATION ${QVK_ASSEMBLY_INSTALL_DIR})
   qvk_install_pkg_config(qvkhelpers-sharp ${CMAKE_INSTALL_DATADIR}/pkgconfig)
 endif()

@@ -28,6 +28,10 @@
 // The runtime passes its own references (string, object[], Type, byte[]) untouched: no
 // marshalling, no copies. Every entry point takes first the delegate through which it is
 // called; the library ignores it, so callers may pass null.
+//
+// What the kit relies on beyond the public APIs of the runtime, its class libraries, GLib
+// and the C library is listed once, numbered, above the class Reliances, which declares
+// every function the kit calls outside the class libraries.
 using System;
 using System.Collections.Generic;
 using System.ComponentModel;
@@ -49,21 +53,97 @@ namespace QVK.Raw
 namespace QVK
 #endif
 {
+    /// <summary>
+    /// The library's five entry points, declared as internal calls under their exported
+    /// names: each entry point <c>E</c> is bound as <c>QVK.Native::E</c>. Engine code calls
+    /// the wrappers of <c>QVK.QVKHelpers</c> instead, which throw what these return.
+    /// </summary>
+    /// <remarks>
+    /// Bind them once, before a method that calls one is compiled: the runtime resolves an
+    /// internal call when it compiles the method that calls it, even on a path never taken,
+    /// and where nothing is registered under its name it prints a warning and a banner on
+    /// standard output and the call throws <see cref="MissingMethodException"/> with an
+    /// empty message. The runtime passes its own references untouched: no marshalling, no
+    /// copies. Every entry point takes first the delegate through which it is called; the
+    /// library ignores it, so pass null. Their contract is the library's header,
+    /// qvkhelpers.h, installed with it.
+    /// </remarks>
     public static class Native
     {
+        /// <summary>
+        /// Binds the LSL string type: caches its class, its <c>m_string</c> field and its
+        /// constructor taking one string, listing on standard output the methods it walks.
+        /// </summary>
+        /// <remarks>
+        /// A null type, or one that breaks the contract qvkhelpers.h states, ends the process
+        /// with a fatal assertion naming the condition: <c>QVKHelpers.Initialize</c> checks
+        /// the type first and throws instead.
+        /// </remarks>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <returns>0.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int QVKHelperInitialize(Delegate self, Type lslStringType);
 
+        /// <summary>
+        /// Splits <paramref name="str"/> at <paramref name="separators"/> (dropped) and
+        /// <paramref name="spacers"/> (kept), by the splitting rules of qvkhelpers.h.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="str">The subject.</param>
+        /// <param name="separators">Boxed LSL strings, dropped where they match; other
+        /// elements are ignored.</param>
+        /// <param name="spacers">Boxed LSL strings, kept where they match, as the very
+        /// object of the list; other elements are ignored.</param>
+        /// <param name="keepNulls">0 drops empty pieces; any other value keeps those before
+        /// a delimiter.</param>
+        /// <param name="result">On success a new array of exactly the elements made; else
+        /// null.</param>
+        /// <returns>Null on success; else the exception, returned and never thrown:
+        /// <see cref="ArgumentNullException"/> for a null argument,
+        /// <see cref="InvalidOperationException"/> before the type is bound or in a domain
+        /// where it cannot be used, <see cref="OutOfMemoryException"/>, or what the LSL
+        /// string type's constructor threw.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern Exception ParseString2List(Delegate self, string str, object[] separators,
                                                         object[] spacers, int keepNulls, out object[] result);
 
+        /// <summary>The calling thread's kernel thread id.</summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <returns>The id, as the scheduler and /proc know it.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int GetTid(Delegate self);
 
+        /// <summary>
+        /// Copies the first min(length, 128) bytes of a thread's CPU mask into
+        /// <paramref name="mask"/>: byte k, bit b stands for CPU 8k + b.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="mask">The array to fill, or null to ask for the mask size alone
+        /// (no system call is made then).</param>
+        /// <returns>128, the mask size; or -errno, with the array untouched.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int GetAffinity(Delegate self, int tid, byte[] mask);
 
+        /// <summary>
+        /// Sets a thread's CPU mask from the first min(length, 128) bytes of
+        /// <paramref name="mask"/>; CPUs beyond them are not allowed.
+        /// </summary>
+        /// <param name="self">Ignored: pass null.</param>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="mask">Byte k, bit b stands for CPU 8k + b; null does nothing.</param>
+        /// <returns>128, the mask size; or -errno.</returns>
+        /// <exception cref="MissingMethodException">The calling method was compiled before
+        /// the binding.</exception>
         [MethodImpl(MethodImplOptions.InternalCall)]
         public static extern int SetAffinity(Delegate self, int tid, byte[] mask);
     }
@@ -72,72 +152,361 @@ namespace QVK
 #if !QVK_RAW_BINDING
 namespace QVK
 {
-    // How managed code enters the native functions; the values are qvkbind.h's QVKBindMode.
-    // The library is correct under both. Raw is the one to choose: the public binding costs
-    // about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine) more per call,
-    // its GC-safe transition and the library's way back to GC-unsafe.
-    public enum QVKBindMode
+    using static QVK.Reliances;
+
+    // What the kit relies on beyond the public APIs of the runtime, its class libraries,
+    // GLib and the C library. None of it is in their contracts, so any of it may change
+    // with their versions. Each entry says what it is used for, how it is checked (where,
+    // or only by the tests) and what happens without it. Every function the kit calls
+    // outside the class libraries is declared in Reliances below, and nowhere else; the
+    // rest of the kit names the entry it leans on. qvkbind.c lists the C side's.
+    //
+    //  1. The running runtime's embedding API as the process's own exports: Mono looks
+    //     [DllImport("__Internal")] up in the process's global scope, where the `mono`
+    //     launcher (linked statically) and a host linked with the runtime's library have
+    //     it. Used for mono_add_internal_call, mono_dangerous_add_raw_internal_call and
+    //     mono_lookup_internal_call (Bind, and the wrappers' check of a binding nothing
+    //     recorded). Checked before any of them is called (NativeBinding.RequireRuntimeExports,
+    //     dlsym on dlopen(NULL)): without them Bind throws NotSupportedException naming
+    //     them, and the wrappers see only a binding that Bind or qvkbind recorded (5).
+    //  2. mono_lookup_internal_call of Mono 6.8: given a method's RuntimeMethodHandle.Value
+    //     (the runtime's MonoMethod*, as the library's reliance 5 has it), it returns the
+    //     function registered under the method's name by whatever call, raw or public, or
+    //     NULL after printing 3's lines. Used to learn what is bound, whoever bound it
+    //     (NativeBinding.RequireBound, BindOnce). Not checked at run time: the library
+    //     checks the handle's shape when it is first initialised, after Bind, and the tests
+    //     Bind.BoundNatively.* see a host's own registration found and a partial one
+    //     refused. Without it a binding the host made itself goes unseen: the wrappers
+    //     refuse as they do before Bind.
+    //  3. Mono 6.8's text for an internal call it cannot resolve (icall.c): a warning line
+    //     "cant resolve internal call to \"CLASS::NAME\" ...", then a banner that ends with
+    //     "The out of sync library is: ...", each line printed through the C library's
+    //     stdout stream. Used by the quiet look-up (StdoutCapture.RuntimeBanner), which
+    //     keeps those lines off standard output. Not checked at run time; every Bind case
+    //     fails on such a line in its output (QVK_BIND_NEVER in Tests/bind.cmake). Without
+    //     it, the lines the filter does not know reach standard output; nothing else changes.
+    //  4. Internal calls as Mono 6.8 resolves them: when a method that calls one is
+    //     compiled, even on a path never taken, and a method the JIT may not inline is
+    //     compiled at its first call; a registration is the process's, for every domain and
+    //     its whole life, and the runtime copies the name it is given. Used: no wrapper
+    //     holds an internal call, only NativeCalls' methods, called after the wrapper's
+    //     check; each domain asks once whether the binding is there (QVKHelpers.bound);
+    //     Register passes a marshalled name that is freed on return. Checked by the tests
+    //     (Bind.*.WrappersBeforeBind: nothing printed, InvalidOperationException naming
+    //     Bind; Bind.*.FromASecondDomainThatGoes). Without it, a wrapper called before the
+    //     binding prints 3's banner and throws MissingMethodException.
+    //  5. GLib's process-wide records, through the process's one libglib-2.0.so.0 (the
+    //     library's: Bind loads it globally when the process has none, and qvkbind.c finds
+    //     it with dlsym(RTLD_DEFAULT)): quarks and interned strings, never freed, and a
+    //     dataset keyed by an interned string's address, one for every domain (statics are
+    //     per domain). Used for the binding's record and its mode (NativeBinding, whose
+    //     keys qvkbind.c writes too) and the bound type's full names (LslStringType.Record).
+    //     Mono marshals a string to char* and back as UTF-8, so names outside ASCII come
+    //     back whole. Checked by Bind, which loads GLib (NativeBinding.MakeGLibGlobal):
+    //     without it, DllNotFoundException from Bind (the library cannot load without it
+    //     either).
+    //  6. glibc's dynamic loader through libdl.so.2 (since glibc 2.34 a stub whose functions
+    //     are libc's): dlopen, dlsym, dlclose, dlerror and dladdr, with glibc's generic
+    //     RTLD_LAZY 1, RTLD_NOW 2, RTLD_GLOBAL 0x100 and RTLD_DEFAULT NULL (MIPS has
+    //     RTLD_GLOBAL 4) and its Dl_info of four pointers; a failed dlopen's reason is kept
+    //     for the thread until its next dl call, and the runtime's look-up of a P/Invoke
+    //     target is one, so Bind resolves dlerror before it loads anything. Used by Bind,
+    //     the capture's look-ups and the name of a library in Bind's refusal (LibraryOf).
+    //     Not checked: without the functions the first P/Invoke throws DllNotFoundException
+    //     or EntryPointNotFoundException; with other values a load fails or GLib stays
+    //     local, and the library then fails to load, each with the loader's reason.
+    //  7. glibc's FILE (struct _IO_FILE, part of its ABI): the descriptor follows the flags
+    //     and thirteen pointers (FilenoOffset). Checked against fileno(stdout) at every
+    //     capture (StdoutCapture.LockedSteps.Stdout): without it there is no capture, so
+    //     Initialize(Type, TextWriter) throws IOException saying why, before the library is
+    //     called, and the quiet look-up lets 3's lines through.
+    //  8. glibc's exports flockfile, funlockfile, __fbufsize, __fpending, fflush_unlocked,
+    //     fwrite_unlocked, lseek, mmap, the variable stdout, and _IO_doallocbuf (exported
+    //     since 2.2.5, its declaration gone from the headers since 2.28), which gives a
+    //     stream without a buffer the one its first write would; memfd_create (2.27); off_t,
+    //     size_t and ssize_t a pointer wide (the unsuffixed lseek and pread take the native
+    //     off_t); Marshal.GetLastWin32Error giving errno after a call with SetLastError.
+    //     Looked up once per domain (LockedSteps.Make), memfd_create at every capture:
+    //     without one of them there is no capture, as in 7.
+    //  9. Mono 6.8's JIT: in a method of a dynamic assembly (AssemblyBuilder, not a
+    //     DynamicMethod) an unmanaged calli is a plain native call, the thread staying
+    //     GC-unsafe, and a method without loops or managed calls polls for a safepoint at
+    //     its entry only; a P/Invoke enters native code GC-safe. So LockedSteps' two methods
+    //     hold the stream's lock in native code alone, as qvkbind.c's C does (measured with
+    //     MONO_VERBOSE_METHOD: a raw internal call goes through a wrapper that polls at its
+    //     entry, and so does a DynamicMethod's unmanaged calli), and the capture's writes
+    //     outside the lock, which may wait on a full pipe, hold up no collection. Checked
+    //     by the tests (Capture.Kit.*: captures raced by GC-unsafe printers while
+    //     collections are forced). On a runtime where it fails, a collection that comes
+    //     while a step holds the lock waits for a GC-unsafe thread that waits for the lock:
+    //     a deadlock.
+    // 10. Thread aborts as Mono 6.8's runtime and corlib deliver them: held back while a
+    //     finally clause runs; and the first use in a domain of an enum's names
+    //     (Enum.ToString, or Enum.IsDefined, which corlib's first DefineDynamicAssembly in a
+    //     domain calls) sorts them in managed code, where an abort comes out wrapped in
+    //     InvalidOperationException ("Failed to compare two elements in the array"). So the
+    //     kit spells its enum names out (NativeBinding.NameOf), and runs in finally clauses
+    //     what an abort must neither split nor wrap: the wait for a mutex
+    //     (NativeBinding.Holding), binding the type with its record (LslStringType.Bind),
+    //     emitting the locked steps (LockedSteps.Problem). Checked by the tests
+    //     (Bind.*.AbortsInAFreshDomainsFirstCalls.*, which saw each wrapped abort before).
+    //     Without it, an abort in a domain's first calls may come out wrapped, or leave the
+    //     type bound and its name unrecorded.
+    // 11. A named Mutex is one for the whole process, in every domain, and a wait for one
+    //     whose holder ended without releasing it throws AbandonedMutexException holding
+    //     it. Used to keep two Binds, and two captures, from interleaving
+    //     (NativeBinding.Holding). Not checked. Without it, captures in two domains could
+    //     overlap, and the second would point the stream at its own file in turn.
+    // 12. The library's refusals in its own words, which its header does not fix: a null
+    //     subject is ArgumentNullException for "str", a split before the type is bound
+    //     names QVKHelperInitialize, and an exception it makes has never been thrown, so it
+    //     has no stack trace. QVKHelpers.InKitTerms puts them in the wrappers' terms.
+    //     Checked by the tests (Bind.*.StringDelimiters); without them, the library's words
+    //     come through.
+    // 13. Mono's reflection of an explicit layout: a field's offset comes back as a
+    //     FieldOffsetAttribute from GetCustomAttributes, though the metadata holds it as no
+    //     attribute. Used to find a field over m_string's bytes (LslStringType.OffsetOf).
+    //     Checked by the tests (Bind.*.InitializeChecksTheTypeAndKeepsTheListing: a field over
+    //     m_string refused, directly and by a struct's size, and an explicit layout with
+    //     nothing over it accepted). Without it every field reads as at offset 0, and an
+    //     explicit layout with any other field is refused.
+    // 14. Mono's private Mono.Runtime.GetDisplayName(), whose text starts with the
+    //     runtime's version ("6.8.0.105 (Debian ...)"). Used for QVKHelpers.RunningRuntime,
+    //     asked in a finally clause (10). Checked by the tests (KitRuntime, against the
+    //     runtime's own build information). Without it RunningRuntime is null, and nothing
+    //     else changes.
+    //
+    // A new reliance goes into this list first, with its check or the test that sees it,
+    // and its declarations into Reliances.
+    static class Reliances
     {
-        Public = 0,  // mono_add_internal_call: entered GC-safe, like a P/Invoke
-        Raw = 1,     // mono_dangerous_add_raw_internal_call: the caller stays GC-unsafe; cheaper
+        // ---- 1. The runtime's embedding API, from the process ----
+
+        [DllImport("__Internal")]
+        internal static extern void mono_add_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        internal static extern void mono_dangerous_add_raw_internal_call(string name, IntPtr method);
+
+        [DllImport("__Internal")]
+        internal static extern IntPtr mono_lookup_internal_call(IntPtr method);
+
+        // ---- 3. What the runtime prints for an internal call it cannot resolve ----
+
+        // The warning's start, before the call's name ("CLASS::NAME"), and the banner's last
+        // line's, before the assembly's name; then the banner's other lines, each whole.
+        internal const string UnresolvedCallWarning = "cant resolve internal call to \"";
+        internal const string OutOfSyncLibrary = "The out of sync library is: ";
+        internal static readonly string[] OutOfSyncBanner = {
+            "",
+            "Your mono runtime and class libraries are out of sync.",
+            "When you update one from git you need to update, compile and install",
+            "the other too.",
+            "Do not report this as a bug unless you're sure you have updated correctly:",
+            "you probably have a broken mono install.",
+            "If you see other errors or faults after this message they are probably related",
+            "and you need to fix your mono install first.",
+        };
+
+        // ---- 5. GLib ----
+
+        internal const string GLib = "libglib-2.0.so.0";
+
+        [DllImport(GLib)]
+        internal static extern IntPtr g_intern_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern uint g_quark_from_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern uint g_quark_try_string(string text);
+
+        [DllImport(GLib)]
+        internal static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
+
+        [DllImport(GLib)]
+        internal static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
+
+        // ---- 6. glibc's dynamic loader ----
+
+        // glibc's dlfcn.h; RTLD_LOCAL is 0.
+        internal const int RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_GLOBAL = 0x100;
+        internal static readonly IntPtr RTLD_DEFAULT = IntPtr.Zero;
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct DlInfo
+        {
+            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
+        }
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlopen(string path, int mode);
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlsym(IntPtr handle, string name);
+
+        [DllImport("libdl.so.2")]
+        internal static extern int dlclose(IntPtr handle);
+
+        [DllImport("libdl.so.2")]
+        internal static extern IntPtr dlerror();
+
+        [DllImport("libdl.so.2")]
+        internal static extern int dladdr(IntPtr address, out DlInfo info);
+
+        // ---- 7, 8. glibc's stdio and system calls ----
+
+        // glibc's FILE: the descriptor follows the flags and thirteen pointers.
+        internal static readonly int FilenoOffset = 14 * IntPtr.Size;
+
+        // Linux and glibc: errno.h, unistd.h, sys/mman.h.
+        internal const int EINTR = 4, SEEK_CUR = 1;
+        internal const uint MFD_CLOEXEC = 1;
+
+        [DllImport("libc.so.6")]
+        internal static extern int fflush(IntPtr stream);
+
+        [DllImport("libc.so.6")]
+        internal static extern int fileno(IntPtr stream);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern int memfd_create(string name, uint flags);
+
+        [DllImport("libc.so.6")]
+        internal static extern int close(int fd);
+
+        // off_t, size_t and ssize_t are a pointer wide.
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr lseek(int fd, IntPtr offset, int whence);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr pread(int fd, byte[] buffer, IntPtr count, IntPtr offset);
+
+        [DllImport("libc.so.6", SetLastError = true)]
+        internal static extern IntPtr write(int fd, IntPtr buffer, IntPtr count);
+
+        [DllImport("libc.so.6")]
+        internal static extern int munmap(IntPtr address, IntPtr length);
     }
 
-    // The entry points as engine code wants them: failures are thrown rather than returned,
-    // and CPU sets are arrays of CPU numbers rather than raw masks. Every wrapper called
-    // before QVK.Native is bound throws InvalidOperationException naming Bind.
+    /// <summary>
+    /// How managed code enters the native functions; the values are qvkbind.h's
+    /// <c>QVKBindMode</c>.
+    /// </summary>
+    /// <remarks>
+    /// The library is correct under both. <see cref="Raw"/> is the one to choose: the public
+    /// binding costs about 1,080 instructions (about 175 ns on the benchmark's x86-64 machine)
+    /// more per call, its GC-safe transition and the library's way back to GC-unsafe.
+    /// </remarks>
+    public enum QVKBindMode
+    {
+        /// <summary><c>mono_add_internal_call</c>: entered GC-safe, like a P/Invoke.</summary>
+        Public = 0,
+
+        /// <summary><c>mono_dangerous_add_raw_internal_call</c>: the caller stays GC-unsafe;
+        /// cheaper.</summary>
+        Raw = 1,
+    }
+
+    /// <summary>
+    /// The entry points as engine code wants them: failures are thrown rather than returned,
+    /// and CPU sets are arrays of CPU numbers rather than raw masks.
+    /// </summary>
+    /// <remarks>
+    /// Bind the library once (<see cref="Bind"/>, or qvkbind's <c>QVKBindLibrary</c> from a
+    /// native host), call <see cref="Initialize(Type)"/> once with the engine's LSL string
+    /// type, then split from any thread attached to the runtime. Every wrapper of an entry
+    /// point called before <c>QVK.Native</c> is bound throws
+    /// <see cref="InvalidOperationException"/> naming <c>Bind</c> (or, where the host
+    /// registered only some of the entry points itself, saying so), and the runtime prints
+    /// nothing: no wrapper holds an internal call. So <see cref="Bind"/> and the wrappers
+    /// may be called from one method. A thread abort or a domain's unload that comes while
+    /// a wrapper runs leaves it as itself.
+    /// </remarks>
     public static class QVKHelpers
     {
-        // The installed library's soname, which Bind loads when given no path.
+        /// <summary>The installed library's soname, which <see cref="Bind"/> loads when
+        /// given no path.</summary>
         public const string InstalledLibrary = "libqvkhelpers.so.1";
 
-        // The Mono runtime the library and this kit were verified on, every suite of their
-        // tests passing (Debian 12's runtime). They run on any runtime from its major and
-        // minor version on, the floor that the build requires and the library checks when
-        // it starts; a newer runtime is taken on the strength of that floor, unverified.
-        // An engine that compares this with RunningRuntime can log that it runs on one.
-        // A property, not a constant, so that an engine built against one kit reads the
-        // kit it runs with.
+        /// <summary>
+        /// The Mono runtime the library and this kit were verified on, every suite of their
+        /// tests passing: Debian 12's runtime, "6.8.0.105".
+        /// </summary>
+        /// <remarks>
+        /// They run on any runtime from its major and minor version on, the floor that the
+        /// build requires and the library checks when it starts; a newer runtime is taken on
+        /// the strength of that floor, unverified. An engine that compares this with
+        /// <see cref="RunningRuntime"/> can log that it runs on one. A property, not a
+        /// constant, so that an engine built against one kit reads the kit it runs with.
+        /// </remarks>
+        /// <value>The runtime's version, four numbers.</value>
         public static string VerifiedRuntime
         {
             get { return "6.8.0.105"; }
         }
 
-        // The running runtime's version as the runtime names itself (the first word of
-        // Mono.Runtime.GetDisplayName, "6.8.0.105 (Debian ...)"); null when it does not.
+        /// <summary>
+        /// The running runtime's version as the runtime names itself: the first word of
+        /// <c>Mono.Runtime.GetDisplayName</c> ("6.8.0.105 (Debian ...)", reliance 14).
+        /// </summary>
+        /// <remarks>Asked in a finally clause, where the runtime holds a thread abort back:
+        /// reflection's <c>Invoke</c> would hand an abort that lands inside it on as a
+        /// <see cref="TargetInvocationException"/>.</remarks>
+        /// <value>The version, or null when the runtime does not name itself so.</value>
         public static string RunningRuntime
         {
             get {
-                Type runtime = Type.GetType("Mono.Runtime");
-                MethodInfo displayName = runtime == null ? null
-                                                         : runtime.GetMethod("GetDisplayName",
-                                                                             BindingFlags.NonPublic | BindingFlags.Static);
-                string name = displayName == null ? null : displayName.Invoke(null, null) as string;
+                string name = null;
+                try {
+                } finally {
+                    Type runtime = Type.GetType("Mono.Runtime");
+                    MethodInfo displayName =
+                        runtime == null ? null
+                                        : runtime.GetMethod("GetDisplayName", BindingFlags.NonPublic | BindingFlags.Static);
+                    name = displayName == null ? null : displayName.Invoke(null, null) as string;
+                }
                 return string.IsNullOrEmpty(name) ? null : name.Split(' ')[0];
             }
         }
 
-        // Binds the five entry points as the internal calls of QVK.Native, from managed code
-        // alone: loads GLib globally when the process has none (the library resolves
-        // g_assert's functions from the process, and the `mono` launcher loads no GLib),
-        // loads the library at `libraryPath` (null: InstalledLibrary, found through the
-        // loader's search path) and registers each entry point through the running runtime's
-        // own exports. Call it once at start-up, from any domain: the binding is the
-        // process's. It may be called from the method that calls the wrappers, but not from
-        // one that calls QVK.Native itself.
-        //
-        // Nothing is registered unless all five are found: a failure binds nothing and leaves
-        // the process running, so a later call may bind another library. Failures:
-        //   - ArgumentException: `libraryPath` is empty or blank;
-        //   - DllNotFoundException: the library (or GLib) does not load; the loader's reason;
-        //   - EntryPointNotFoundException: the library lacks entry points; it names each;
-        //   - NotSupportedException: the process does not export the runtime's functions
-        //     that Bind calls (a host that loaded the runtime privately); it names them;
-        //   - InvalidOperationException: QVK.Native is bound already, by Bind, by qvkbind or
-        //     by the host itself (the runtime's table of internal calls says so), to another
-        //     library, or to this one in the other mode (as Bind and qvkbind record it), or
-        //     only in part: the methods compiled since keep the first functions, so the
-        //     binding cannot change. Binding the same library in the same mode again, or
-        //     when a binding made by other means recorded no mode, does nothing.
+        /// <summary>
+        /// Binds the five entry points as the internal calls of <c>QVK.Native</c>, from
+        /// managed code alone.
+        /// </summary>
+        /// <remarks>
+        /// <para>Loads GLib globally when the process has none (the library resolves
+        /// <c>g_assert</c>'s functions from the process, and the <c>mono</c> launcher loads
+        /// no GLib), loads the library and registers each entry point through the running
+        /// runtime's own exports. Call it once at start-up, from any domain: the binding is
+        /// the process's. It may be called from the method that calls the wrappers, but not
+        /// from one that calls <c>QVK.Native</c> itself.</para>
+        /// <para>Nothing is registered unless all five are found: a failure binds nothing
+        /// and leaves the process running, so a later call may bind another library.
+        /// Binding the same library in the same mode again, or when a binding made by other
+        /// means recorded no mode, does nothing.</para>
+        /// </remarks>
+        /// <param name="libraryPath">The library to load: a path, or a name the loader
+        /// finds through its search path; null for <see cref="InstalledLibrary"/>.</param>
+        /// <param name="mode">How managed code is to enter the native functions:
+        /// <see cref="QVKBindMode.Raw"/>, the cheaper, or
+        /// <see cref="QVKBindMode.Public"/>.</param>
+        /// <exception cref="ArgumentException"><paramref name="libraryPath"/> is empty or
+        /// blank.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="mode"/> is neither
+        /// value of <see cref="QVKBindMode"/>.</exception>
+        /// <exception cref="NotSupportedException">The process does not export the
+        /// runtime's functions that Bind calls (a host that loaded the runtime privately);
+        /// the message names them.</exception>
+        /// <exception cref="DllNotFoundException">GLib or the library does not load; the
+        /// message gives the loader's reason.</exception>
+        /// <exception cref="EntryPointNotFoundException">The library lacks entry points;
+        /// the message names each.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is bound already,
+        /// by Bind, by qvkbind or by the host itself (the runtime's table of internal calls
+        /// says so), to another library, or to this one in the other mode (as Bind and
+        /// qvkbind record it), or only in part: the methods compiled since keep the first
+        /// functions, so the binding cannot change.</exception>
         public static void Bind(string libraryPath, QVKBindMode mode)
         {
             if (libraryPath != null && libraryPath.Trim().Length == 0) {
@@ -150,17 +519,32 @@ namespace QVK
             NativeBinding.Bind(libraryPath ?? InstalledLibrary, mode);
         }
 
-        // Binds the engine's LSL string type; call once at start-up, before the first split.
-        // The type must be a value type that is neither generic (nor nested in a generic
-        // type) nor byref-like (a ref struct), with an instance field "m_string" of type
-        // string that no other field overlaps, and an instance constructor taking one string
-        // by value that stores that very string in m_string. A type that breaks this is
-        // refused here with ArgumentException, naming it and the rule, before the library
-        // sees it (the library would end the process). To see that the constructor keeps its
-        // string, Initialize makes one value with it, from a new string; whatever it throws
-        // then comes out of Initialize as it is, and nothing is bound. The library lists the
-        // type's methods on standard output, through the C library's buffer, while it
-        // searches: Initialize(Type, TextWriter) keeps that off standard output.
+        /// <summary>
+        /// Binds the engine's LSL string type; call once at start-up, before the first
+        /// split.
+        /// </summary>
+        /// <remarks>
+        /// <para>The type must be a value type that is neither generic (nor nested in a
+        /// generic type) nor byref-like (a <c>ref struct</c>), with an instance field
+        /// <c>m_string</c> of type string that no other field overlaps, and an instance
+        /// constructor taking one string by value that stores that very string in
+        /// <c>m_string</c>. A type that breaks this is refused here, before the library sees
+        /// it (the library would end the process). To see that the constructor keeps its
+        /// string, Initialize makes one value with it, from a new string; whatever it throws
+        /// then comes out of Initialize as it is, and nothing is bound.</para>
+        /// <para>The library lists the type's methods on standard output, through the C
+        /// library's buffer, while it searches: <see cref="Initialize(Type, TextWriter)"/>
+        /// keeps that off standard output.</para>
+        /// </remarks>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="lslStringType"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentException">The type breaks a rule above; the message
+        /// names the type and the rule.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="Exception">Whatever the type's constructor throws when
+        /// Initialize makes one value with it, as it is; nothing is bound then.</exception>
         public static void Initialize(Type lslStringType)
         {
             LslStringType.Check(lslStringType);
@@ -168,18 +552,38 @@ namespace QVK
             LslStringType.Bind(lslStringType);
         }
 
-        // Initialize(lslStringType), with the library's listing sent to `listing` (null
-        // drops it), one line per WriteLine, on the calling thread after the call; nothing
-        // of it reaches standard output. The library prints through the C library's stdout
-        // stream, which writes to an anonymous file for the call, so the listing's length
-        // does not matter (a file never fills). Whatever else goes through that stream
-        // meanwhile (another thread's printf) reaches standard output after the call, in the
-        // order it was written, each line whole, before anything printed later; the stream
-        // keeps its buffering (a stream not used before gets the buffer its first use would
-        // have given it: line-buffered on a terminal). What is written to descriptor 1
-        // itself (Console) goes straight out. qvkbind's QVKCallWithListing takes the same
-        // steps; captures in the process take turns. IOException, before the library is
-        // called, when no capture can be had (not glibc's stdio, or no anonymous file).
+        /// <summary>
+        /// <see cref="Initialize(Type)"/>, with the library's listing sent to
+        /// <paramref name="listing"/> instead of standard output.
+        /// </summary>
+        /// <remarks>
+        /// <para>The library prints through the C library's stdout stream, which writes to
+        /// an anonymous file for the call, so the listing's length does not matter (a file
+        /// never fills). Whatever else goes through that stream meanwhile (another thread's
+        /// <c>printf</c>) reaches standard output after the call, in the order it was
+        /// written, each line whole, before anything printed later; the stream keeps its
+        /// buffering (a stream not used before gets the buffer its first use would have
+        /// given it: line-buffered on a terminal). What is written to descriptor 1 itself
+        /// (<see cref="Console"/>) goes straight out.</para>
+        /// <para>qvkbind's <c>QVKCallWithListing</c> takes the same steps; captures in the
+        /// process take turns.</para>
+        /// </remarks>
+        /// <param name="lslStringType">The engine's LSL string type.</param>
+        /// <param name="listing">Gets the listing, one line per <c>WriteLine</c>, on the
+        /// calling thread after the call; null drops it.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="lslStringType"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentException">The type breaks a rule of
+        /// <see cref="Initialize(Type)"/>; the message names the type and the
+        /// rule.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="IOException">No capture can be had (not glibc's stdio, or no
+        /// anonymous file), before the library is called.</exception>
+        /// <exception cref="Exception">Whatever the type's constructor throws when
+        /// Initialize makes one value with it, as it is, and nothing is bound; once the type
+        /// is bound, whatever <paramref name="listing"/>'s <c>WriteLine</c>
+        /// throws.</exception>
         public static void Initialize(Type lslStringType, TextWriter listing)
         {
             LslStringType.Check(lslStringType);
@@ -196,19 +600,39 @@ namespace QVK
             }
         }
 
-        // Splits `src` at `separators` (dropped) and `spacers` (kept as elements of their
-        // own), by the splitting rules of qvkhelpers.h (installed with the library's header).
-        // Only boxed LSL strings of the bound type count as delimiters; any other element,
-        // a bare string included, is ignored (see the string[] form).
-        //
-        // With L(s) = (object)new LSL_String(s):
-        //   ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
-        //   ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
-        //
-        // Throws what the library returns: ArgumentNullException for a null argument (named
-        // as this method's parameter), InvalidOperationException before Initialize (or in a
-        // domain where the type cannot be used), OutOfMemoryException, or whatever the LSL
-        // string constructor threw.
+        /// <summary>
+        /// Splits <paramref name="src"/> at <paramref name="separators"/> (dropped) and
+        /// <paramref name="spacers"/> (kept as elements of their own), by the splitting
+        /// rules of qvkhelpers.h (installed with the library's header).
+        /// </summary>
+        /// <remarks>
+        /// Only boxed LSL strings of the type the library uses in the calling domain count as
+        /// delimiters; any other element, a bare string included, is ignored (see the
+        /// string[] form). With <c>L(s) = (object)new LSL_String(s)</c>:
+        /// <code>
+        /// ParseString2List("a,b+c", {L(",")}, {L("+")}, false)   // ["a", "b", "+", "c"]
+        /// ParseString2List(",a,,b,", {L(",")}, {}, true)         // ["", "a", "", "b"]
+        /// </code>
+        /// It throws what the library returns.
+        /// </remarks>
+        /// <param name="src">The subject.</param>
+        /// <param name="separators">Boxed LSL strings, dropped where they match.</param>
+        /// <param name="spacers">Boxed LSL strings, kept where they match.</param>
+        /// <param name="keepNulls">Whether the empty pieces before a delimiter are kept;
+        /// an empty piece after the last delimiter never is.</param>
+        /// <returns>A new array: each piece a new boxed LSL string, each spacer found the
+        /// very object of <paramref name="spacers"/>.</returns>
+        /// <exception cref="ArgumentNullException">An argument is null; the exception
+        /// names it as this method's parameter.</exception>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>) or the host bound it only in part, or no type
+        /// is bound yet (the message names <see cref="Initialize(Type)"/>), or the calling
+        /// domain cannot use the type (it names the type, its assembly and what to
+        /// do).</exception>
+        /// <exception cref="OutOfMemoryException">The runtime has no memory for the
+        /// result.</exception>
+        /// <exception cref="Exception">Whatever the LSL string type's constructor threw,
+        /// with its own stack trace.</exception>
         public static object[] ParseString2List(string src, object[] separators, object[] spacers, bool keepNulls)
         {
             RequireBinding();
@@ -225,8 +649,8 @@ namespace QVK
         }
 
         // A refusal the library made itself (returned, never thrown, so without a stack
-        // trace) names the C entry point and its parameter; a kit user calls this class's
-        // methods. Anything else, the constructor's own exception above all, is left as it is.
+        // trace) names the C entry point and its parameter (reliance 12); a kit user calls
+        // this class's methods. Anything else, the constructor's own exception above all, is left as it is.
         static Exception InKitTerms(Exception e)
         {
             if (e.StackTrace != null) {
@@ -242,43 +666,69 @@ namespace QVK
             return e;
         }
 
-        // ParseString2List for delimiters given as strings, as a string-based splitter takes
-        // them: each is made into a value of the LSL string type the library uses in the
-        // calling domain (the bound type, or that domain's own copy of it), with the type's
-        // own constructor, for each call; a null element is ignored. The results are those
-        // of the object[] form with those values, which are made anew at every call: an
-        // engine that splits with the same delimiters again should make its object[] lists
-        // once. A spacer element of the result is the value made from that spacer for the
-        // call, the same object at every place it stands, holding the caller's string
-        // itself: ((LSL_String)list[i]).m_string is spacers[k]. Throws as the object[] form
-        // does; besides, ArgumentNullException for a null list, and what the constructor
-        // throws while the delimiters are made.
-        //
-        // A script domain whose code has not named the type yet has not loaded its
-        // assembly: its first call loads the assembly of the type Initialize bound, by its
-        // full name, through the domain's own probing (application base, private path,
-        // shadow copies), and throws InvalidOperationException naming the type, the
-        // assembly and what to do when it cannot be had there. (A type bound by a C host's
-        // own call of QVKHelperInitialize is not known by name here: the library's refusal
-        // comes through instead.)
-        //
-        //   ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
+        /// <summary>
+        /// <see cref="ParseString2List(string, object[], object[], bool)"/> for delimiters
+        /// given as strings, as a string-based splitter takes them.
+        /// </summary>
+        /// <remarks>
+        /// <para>Each delimiter is made into a value of the LSL string type the library uses
+        /// in the calling domain (the bound type, or that domain's own copy of it), with the
+        /// type's own constructor, for each call; a null element is ignored. The results are
+        /// those of the object[] form with those values, which are made anew at every call:
+        /// an engine that splits with the same delimiters again should make its object[]
+        /// lists once.</para>
+        /// <code>
+        /// ParseString2List("a,b+c", new[] { "," }, new[] { "+" }, false)   // ["a", "b", "+", "c"]
+        /// </code>
+        /// <para>A script domain whose code has not named the type yet has not loaded its
+        /// assembly: its first call loads the assembly of the type Initialize bound, by its
+        /// full name, through the domain's own probing (application base, private path,
+        /// shadow copies). A type bound by a C host's own call of <c>QVKHelperInitialize</c>
+        /// is not known by name here: the library's refusal comes through instead.</para>
+        /// </remarks>
+        /// <param name="src">The subject.</param>
+        /// <param name="separators">Dropped where they match.</param>
+        /// <param name="spacers">Kept where they match.</param>
+        /// <param name="keepNulls">Whether the empty pieces before a delimiter are kept;
+        /// an empty piece after the last delimiter never is.</param>
+        /// <returns>A new array: each piece a new boxed LSL string; each spacer found the
+        /// value made from it for the call, the same object at every place it stands,
+        /// holding the caller's string itself
+        /// (<c>((LSL_String)list[i]).m_string</c> is <c>spacers[k]</c>).</returns>
+        /// <exception cref="ArgumentNullException">An argument is null; the exception
+        /// names it as this method's parameter.</exception>
+        /// <exception cref="InvalidOperationException">As the object[] form throws it; and
+        /// in a script domain's first call when the type's assembly cannot be had there,
+        /// naming the type, the assembly and what to do, with the loader's exception inside,
+        /// or when the domain's type has no constructor taking one string.</exception>
+        /// <exception cref="OutOfMemoryException">The runtime has no memory for the
+        /// result.</exception>
+        /// <exception cref="Exception">Whatever the LSL string type's constructor throws,
+        /// while the delimiters are made or the pieces, with its own stack
+        /// trace.</exception>
         public static object[] ParseString2List(string src, string[] separators, string[] spacers, bool keepNulls)
         {
             return LslStringType.Split(src, separators, spacers, keepNulls);
         }
 
-        // The calling thread's kernel thread id, as the scheduler and /proc know it (not
-        // Thread.ManagedThreadId).
+        /// <summary>The calling thread's kernel thread id.</summary>
+        /// <returns>The id as the scheduler and /proc know it (not
+        /// <see cref="Thread.ManagedThreadId"/>).</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
         public static int GetTid()
         {
             RequireBinding();
             return NativeCalls.GetTid();
         }
 
-        // The CPUs that thread `tid` (a kernel thread id; 0 for the calling thread) may run
-        // on, in increasing order. Throws Win32Exception with the errno when the kernel
-        // refuses (ESRCH: no such thread).
+        /// <summary>The CPUs that a thread may run on.</summary>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <returns>The CPU numbers, in increasing order.</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="Win32Exception">The kernel refuses, with the errno
+        /// (<see cref="Win32Exception.NativeErrorCode"/>; ESRCH: no such thread).</exception>
         public static int[] GetAffinity(int tid = 0)
         {
             byte[] mask = new byte[MaskSize()];
@@ -289,10 +739,17 @@ namespace QVK
             return MaskToCpus(mask);
         }
 
-        // Lets thread `tid` (0 for the calling thread) run on exactly `cpus`. Throws
-        // ArgumentOutOfRangeException for a CPU number the mask cannot hold, and
-        // Win32Exception with the errno when the kernel refuses (EINVAL: none of the CPUs is
-        // online; EPERM: another user's thread).
+        /// <summary>Lets a thread run on exactly the CPUs given.</summary>
+        /// <param name="tid">A kernel thread id; 0 for the calling thread.</param>
+        /// <param name="cpus">CPU numbers, in any order.</param>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
+        /// <exception cref="ArgumentNullException"><paramref name="cpus"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">A CPU number the mask cannot
+        /// hold.</exception>
+        /// <exception cref="Win32Exception">The kernel refuses, with the errno (EINVAL: none
+        /// of the CPUs is online; EPERM: another user's thread).</exception>
         public static void SetAffinity(int tid, IEnumerable<int> cpus)
         {
             int r = NativeCalls.SetAffinity(tid, CpusToMask(cpus, MaskSize()));
@@ -301,14 +758,23 @@ namespace QVK
             }
         }
 
-        // The mask size the library works with, in bytes: it says so when given no array.
+        /// <summary>The mask size the library works with: it says so when given no
+        /// array.</summary>
+        /// <returns>The size in bytes (128).</returns>
+        /// <exception cref="InvalidOperationException"><c>QVK.Native</c> is not bound (the
+        /// message names <see cref="Bind"/>), or the host bound it only in part.</exception>
         public static int MaskSize()
         {
             RequireBinding();
             return NativeCalls.GetAffinity(0, null);
         }
 
-        // Mask layout: byte k, bit b stands for CPU 8k + b.
+        /// <summary>The CPUs a mask allows. Mask layout: byte k, bit b stands for CPU
+        /// 8k + b.</summary>
+        /// <param name="mask">The mask, of any length.</param>
+        /// <returns>The CPU numbers, in increasing order.</returns>
+        /// <exception cref="NullReferenceException"><paramref name="mask"/> is
+        /// null.</exception>
         public static int[] MaskToCpus(byte[] mask)
         {
             var cpus = new List<int>();
@@ -322,6 +788,17 @@ namespace QVK
             return cpus.ToArray();
         }
 
+        /// <summary>The mask that allows exactly the CPUs given, in the layout of
+        /// <see cref="MaskToCpus"/>.</summary>
+        /// <param name="cpus">CPU numbers, in any order.</param>
+        /// <param name="maskSize">The mask's size in bytes.</param>
+        /// <returns>A new mask of <paramref name="maskSize"/> bytes.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="cpus"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">A CPU number from outside 0 to
+        /// 8 * maskSize - 1.</exception>
+        /// <exception cref="OverflowException"><paramref name="maskSize"/> is
+        /// negative.</exception>
         public static byte[] CpusToMask(IEnumerable<int> cpus, int maskSize)
         {
             if (cpus == null) {
@@ -359,7 +836,7 @@ namespace QVK
 
     // The internal calls, each in a method of its own that the JIT may not inline: it is
     // compiled, and its internal call resolved, at its first call, which a wrapper makes
-    // only once it has seen the binding.
+    // only once it has seen the binding (reliance 4).
     static class NativeCalls
     {
         [MethodImpl(MethodImplOptions.NoInlining)]
@@ -487,7 +964,7 @@ namespace QVK
         }
 
         // The offset the runtime gave the field of an explicit layout (the reflection of a
-        // field's FieldOffsetAttribute, which is no attribute in the metadata).
+        // field's FieldOffsetAttribute, which is no attribute in the metadata: reliance 13).
         static int OffsetOf(FieldInfo field)
         {
             var offsets = (FieldOffsetAttribute[])field.GetCustomAttributes(typeof(FieldOffsetAttribute), false);
@@ -569,8 +1046,8 @@ namespace QVK
         }
 
         // The record is the process's, for every domain (statics are per domain): GLib data
-        // on a fixed address, that of an interned string, under a quark; the data is an
-        // interned string too, the assembly's full name and the type's, a line each.
+        // on a fixed address, that of an interned string, under a quark (reliance 5); the
+        // data is an interned string too, the assembly's full name and the type's, a line each.
         // Interned strings are never freed: one per type bound in the life of the process.
         const string RecordName = "qvkhelpers: the bound LSL string type";
 
@@ -691,21 +1168,6 @@ namespace QVK
             }
             return values;
         }
-
-        [DllImport(NativeBinding.GLib)]
-        static extern IntPtr g_intern_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern uint g_quark_from_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern uint g_quark_try_string(string text);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern void g_dataset_id_set_data_full(IntPtr location, uint key, IntPtr data, IntPtr destroy);
-
-        [DllImport(NativeBinding.GLib)]
-        static extern IntPtr g_dataset_id_get_data(IntPtr location, uint key);
     }
 
     // QVKHelpers.Bind, and whether QVK.Native is bound. Each application domain has statics
@@ -731,12 +1193,7 @@ namespace QVK
         static readonly string[] RuntimeExports = { "mono_add_internal_call", "mono_dangerous_add_raw_internal_call",
                                                     LookupFunction };
         const string LookupFunction = "mono_lookup_internal_call";
-        internal const string GLib = "libglib-2.0.so.0";
         const string GAssertFunction = "g_assertion_message_expr";
-
-        // glibc's dlfcn.h; RTLD_LOCAL is 0.
-        const int RTLD_LAZY = 1, RTLD_NOW = 2, RTLD_GLOBAL = 0x100;
-        static readonly IntPtr RTLD_DEFAULT = IntPtr.Zero;
 
         // How the binding is recorded for the process. qvkbind.c writes the same keys.
         enum Record { None, Public, Raw, ModeNotRecorded }
@@ -750,7 +1207,7 @@ namespace QVK
         // The modes' names, spelt out rather than by Enum.ToString: the first use of an enum's
         // names in a domain sorts them in managed code, where a thread abort comes out
         // wrapped in InvalidOperationException ("Failed to compare two elements in the
-        // array"), and these run in every domain's first call of a wrapper.
+        // array"), and these run in every domain's first call of a wrapper (reliance 10).
         static string NameOf(Record record)
         {
             return record == Record.Raw ? "Raw" : "Public";  // asked of these two only
@@ -767,16 +1224,17 @@ namespace QVK
                 throw new ArgumentOutOfRangeException("mode", mode, "QVKBindMode.Public or QVKBindMode.Raw");
             }
             // Clears a stale error and resolves dlerror's P/Invoke now: the runtime's lookup of
-            // a P/Invoke target is itself a dlsym, which would clear the reason of a failed dlopen.
+            // a P/Invoke target is itself a dlsym, which would clear the reason of a failed dlopen
+        // (reliance 6).
             dlerror();
             RequireRuntimeExports();
             MakeGLibGlobal();
             Holding("qvkhelpers: binding QVK.Native", () => BindOnce(path, mode));
         }
 
-        // Runs `body` holding the named mutex `name`, which is the process's, in every domain.
-        // The wait is made in a finally clause, where the runtime holds back a thread abort
-        // until the clause ends: an abort cannot come between the wait and the try that
+        // Runs `body` holding the named mutex `name`, which is the process's, in every domain
+        // (reliance 11). The wait is made in a finally clause, where the runtime holds back a
+        // thread abort until the clause ends (reliance 10): an abort cannot come between the wait and the try that
         // releases the mutex, which would leave it held by a thread that goes on (an abort
         // reset) or abandoned, so that every later wait would throw AbandonedMutexException.
         // A waiting thread is so aborted only once it holds the mutex, and then releases it.
@@ -912,8 +1370,8 @@ namespace QVK
             return Record.None;
         }
 
-        // The function the runtime holds under each entry point's name, or zero. The runtime
-        // prints its banner for each name it lacks: called only when all are there.
+        // The function the runtime holds under each entry point's name, or zero (reliance 2).
+        // The runtime prints its banner for each name it lacks: called only when all are there.
         static IntPtr[] LookUp()
         {
             var functions = new IntPtr[EntryPoints.Length];
@@ -956,7 +1414,7 @@ namespace QVK
         static void Register(IntPtr[] entries, QVKBindMode mode)
         {
             for (int i = 0; i < EntryPoints.Length; i++) {
-                // The runtime copies the name.
+                // The runtime copies the name (reliance 4).
                 string name = ManagedClass + "::" + EntryPoints[i];
                 if (mode == QVKBindMode.Raw) {
                     mono_dangerous_add_raw_internal_call(name, entries[i]);
@@ -968,7 +1426,7 @@ namespace QVK
         }
 
         // [DllImport("__Internal")] looks its functions up in the process's global scope, as
-        // dlsym on dlopen(NULL) does: checked first, so that a missing one is named rather
+        // dlsym on dlopen(NULL) does (reliance 1): checked first, so that a missing one is named rather
         // than found half-way through.
         static void RequireRuntimeExports()
         {
@@ -1020,43 +1478,6 @@ namespace QVK
                        ? Marshal.PtrToStringAnsi(info.FileName)
                        : "another library";
         }
-
-        [StructLayout(LayoutKind.Sequential)]
-        struct DlInfo
-        {
-            public IntPtr FileName, FileBase, SymbolName, SymbolAddress;
-        }
-
-        // libdl.so.2: glibc's dynamic loader interface, in every glibc (since 2.34 an alias of libc).
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlopen(string path, int mode);
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
-
-        [DllImport("libdl.so.2")]
-        static extern int dlclose(IntPtr handle);
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlerror();
-
-        [DllImport("libdl.so.2")]
-        static extern int dladdr(IntPtr address, out DlInfo info);
-
-        [DllImport("__Internal")]
-        static extern void mono_add_internal_call(string name, IntPtr method);
-
-        [DllImport("__Internal")]
-        static extern void mono_dangerous_add_raw_internal_call(string name, IntPtr method);
-
-        [DllImport("__Internal")]
-        static extern IntPtr mono_lookup_internal_call(IntPtr method);
-
-        [DllImport(GLib)]
-        static extern uint g_quark_try_string(string text);
-
-        [DllImport(GLib)]
-        static extern uint g_quark_from_string(string text);
     }
 
     // The C library's standard output stream, through which the library prints its listing
@@ -1068,26 +1489,8 @@ namespace QVK
     // off standard output") reasons them: the stream's lock is taken twice, each time by
     // code that cannot block on anything but that lock and cannot stop at a safepoint.
     // Descriptor 1 itself is left alone: what is written to it meanwhile (Console, by any
-    // thread) goes straight out.
-    //
-    // What the capture relies on beyond public APIs, each checked where it says:
-    //   1. glibc's FILE (struct _IO_FILE, part of its ABI): the descriptor follows the flags
-    //      and thirteen pointers. Checked against fileno(stdout), once per domain; without
-    //      it there is no capture (LastError says why).
-    //   2. glibc's exports flockfile, funlockfile, __fbufsize, __fpending, fflush_unlocked,
-    //      fwrite_unlocked, and _IO_doallocbuf (exported since 2.2.5, its declaration gone
-    //      from the headers since 2.28), which gives a stream without a buffer the one its
-    //      first write would: looked up once per domain; without one, no capture.
-    //   3. Mono 6.8's JIT: in a method of a dynamic assembly (AssemblyBuilder, not a
-    //      DynamicMethod) an unmanaged calli is a plain native call, the thread staying
-    //      GC-unsafe, and a method without loops or managed calls polls for a safepoint
-    //      at its entry only. So LockedSteps' two methods hold the lock in native code
-    //      alone, as qvkbind.c's C does (measured with MONO_VERBOSE_METHOD: a raw internal
-    //      call goes through a wrapper that polls at its entry, and so does a
-    //      DynamicMethod's unmanaged calli). Checked by the tests (Capture.Kit.*: captures
-    //      raced by GC-unsafe printers while collections are forced); on a runtime where
-    //      it fails, a collection that comes while a step holds the lock waits for a
-    //      GC-unsafe thread that waits for the lock: a deadlock.
+    // thread) goes straight out. It relies on reliances 7 to 9 (glibc's FILE and stdio
+    // exports, and the JIT's unmanaged calli), 10 and 11.
     static class StdoutCapture
     {
         // Which lines a capture keeps from standard output, and what becomes of them.
@@ -1151,26 +1554,15 @@ namespace QVK
         }
 
         // What the runtime prints when it looks up an internal call under a name it does not
-        // hold (mono_lookup_internal_call, icall.c of Mono 6.8): a warning naming the call,
-        // and a banner naming the assembly, line by line.
+        // hold (reliance 3): a warning naming the call, and a banner naming the assembly,
+        // line by line.
         internal sealed class RuntimeBanner : Filter
         {
             readonly string[] starts;
 
-            static readonly string[] Lines = {
-                "",
-                "Your mono runtime and class libraries are out of sync.",
-                "When you update one from git you need to update, compile and install",
-                "the other too.",
-                "Do not report this as a bug unless you're sure you have updated correctly:",
-                "you probably have a broken mono install.",
-                "If you see other errors or faults after this message they are probably related",
-                "and you need to fix your mono install first.",
-            };
-
             internal RuntimeBanner(string managedClass)
             {
-                starts = new[] { "cant resolve internal call to \"" + managedClass + "::", "The out of sync library is: " };
+                starts = new[] { UnresolvedCallWarning + managedClass + "::", OutOfSyncLibrary };
             }
 
             internal override int LineAt(byte[] data, int at, int end, bool lineStart)
@@ -1184,7 +1576,7 @@ namespace QVK
                         return length;
                     }
                 }
-                foreach (string whole in Lines) {
+                foreach (string whole in OutOfSyncBanner) {
                     if (length == whole.Length + 1 && Has(data, at, end, whole)) {
                         return length;
                     }
@@ -1363,7 +1755,7 @@ namespace QVK
         // The two steps of a capture that hold the stream's lock, emitted once per domain
         // (statics are per domain; the dynamic assembly is retired with its domain) as
         // methods that call glibc through unmanaged calli, with no loop and no managed call
-        // between flockfile and funlockfile (reliance 3 above), and nothing that blocks but
+        // between flockfile and funlockfile (reliance 9), and nothing that blocks but
         // the lock itself and, when End's bytes are written out, the stream's own output (a
         // full pipe), as any printf may. They read and write a block of native memory, one
         // pointer-sized slot each:
@@ -1381,9 +1773,6 @@ namespace QVK
             internal const int Switched = 9;    // set by Begin once the stream writes to the file
             const int Slots = 10;
 
-            // glibc's FILE: the descriptor follows the flags and thirteen pointers (reliance 1).
-            static readonly int FilenoOffset = 14 * IntPtr.Size;
-
             delegate void Step(IntPtr state);
 
             static Step begin, end;
@@ -1395,7 +1784,7 @@ namespace QVK
             // first DefineDynamicAssembly in a domain checks its access flags with
             // Enum.IsDefined, which sorts the enum's values and turns an abort that lands
             // there into an InvalidOperationException, and an abort must reach the engine as
-            // itself.
+            // itself (reliance 10).
             internal static string Problem()
             {
                 if (begin == null && problem == null) {
@@ -1407,7 +1796,7 @@ namespace QVK
                 return problem;
             }
 
-            // The stream the C library's `stdout` names now, or zero and why not.
+            // The stream the C library's `stdout` names now, or zero and why not (reliance 7).
             internal static IntPtr Stdout(out string problem)
             {
                 IntPtr stream = Marshal.ReadIntPtr(stdoutVariable);
@@ -1458,6 +1847,7 @@ namespace QVK
                 end(state);
             }
 
+            // The stdio functions the steps call (reliance 8), and the steps themselves.
             static string Make()
             {
                 stdoutVariable = dlsym(IntPtr.Zero, "stdout");
@@ -1645,38 +2035,6 @@ namespace QVK
                 }
             }
         }
-
-        // Linux and glibc: errno.h, unistd.h, sys/mman.h.
-        const int EINTR = 4, SEEK_CUR = 1;
-        const uint MFD_CLOEXEC = 1;
-
-        [DllImport("libdl.so.2")]
-        static extern IntPtr dlsym(IntPtr handle, string name);
-
-        [DllImport("libc.so.6")]
-        static extern int fflush(IntPtr stream);
-
-        [DllImport("libc.so.6")]
-        static extern int fileno(IntPtr stream);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern int memfd_create(string name, uint flags);
-
-        [DllImport("libc.so.6")]
-        static extern int close(int fd);
-
-        // off_t, size_t and ssize_t are pointer-sized on the platforms Mono runs on here.
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr lseek(int fd, IntPtr offset, int whence);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr pread(int fd, byte[] buffer, IntPtr count, IntPtr offset);
-
-        [DllImport("libc.so.6", SetLastError = true)]
-        static extern IntPtr write(int fd, IntPtr buffer, IntPtr count);
-
-        [DllImport("libc.so.6")]
-        static extern int munmap(IntPtr address, IntPtr length);
     }
 }
 #endif

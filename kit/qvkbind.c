@@ -17,6 +17,37 @@
 
 #include <mono/metadata/loader.h>
 
+/* What qvkbind relies on beyond the public APIs of the runtime, GLib and the C library,
+ * listed once (QVKNative.cs lists the C# kit's). Each entry says what it is used for, how
+ * it is checked and what happens without it; a function the headers do not declare is
+ * declared here, and nowhere else.
+ *
+ *  1. glibc's FILE as its headers lay it out (struct _IO_FILE, part of its ABI), whose
+ *     `_fileno` the capture reads and writes to point the stream at its file and back.
+ *     Checked when qvkbind.c is compiled: a C library without that field fails the build.
+ *  2. glibc's stdio beyond POSIX: __fbufsize and __fpending (stdio_ext.h), fflush_unlocked
+ *     and fwrite_unlocked, and _IO_doallocbuf, exported since 2.2.5 but no longer declared
+ *     since 2.28 (declared below), which gives a stream without a buffer the one its first
+ *     write would. Checked when the host is linked and loaded: without one, the host does
+ *     not link (an undefined reference) or the loader refuses it, naming the function.
+ *  3. memfd_create (glibc 2.27, Linux 3.17). Checked at each capture: without it,
+ *     QVKCallWithListing returns -1 with errno set, without calling.
+ *  4. GLib's quarks as the process's record of the binding, which the C# kit reads
+ *     (NativeBinding.KeyOf writes the same keys): g_quark_from_string, found in the
+ *     process's global scope, where the library needs GLib anyway. Looked up at each
+ *     QVKBindLibrary: without it nothing is recorded, and the C# kit finds the binding in
+ *     the runtime's table of internal calls instead, with no mode to tell.
+ *  5. mono_add_internal_call and mono_dangerous_add_raw_internal_call copy the name they
+ *     are given (the runtime's table keeps its own), so one buffer serves every entry
+ *     point and is freed at once. Not checked: every Bind.BoundNatively.Qvkbind.* test
+ *     splits after the buffer is gone; without it, a method compiled later would find no
+ *     function under its name.
+ */
+
+/* 2. glibc's _IO_doallocbuf: gives a stream without a buffer the one its first write would
+ * give it (its mode too: line-buffered on a terminal), writing nothing. */
+extern void _IO_doallocbuf(FILE *stream);
+
 const char *const qvkEntryPoints[QVK_ENTRY_POINT_COUNT] = {QVK_ENTRY_POINT_NAMES};
 
 /* Appends to a bounded message; a message that does not fit is cut, never overrun. */
@@ -46,8 +77,8 @@ static int FindEntryPoints(void *library, const char *libraryPath, void **entrie
 }
 
 /* The process-wide record of the binding, which the managed kit reads (QVKNative.cs,
- * NativeBinding): a GLib quark, interned for the life of the process. GLib is loaded
- * globally, or the library would not have loaded. */
+ * NativeBinding): a GLib quark, interned for the life of the process (reliance 4). GLib is
+ * loaded globally, or the library would not have loaded. */
 static void RecordBinding(const char *managedClass, QVKBindMode mode)
 {
     unsigned (*quarkFromString)(const char *);
@@ -105,7 +136,7 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
             mono_add_internal_call(icallName, entries[i]);
         }
     }
-    free(icallName);
+    free(icallName); /* the runtime keeps copies of the names (reliance 5) */
     RecordBinding(managedClass, mode);
     return 0;
 }
@@ -119,11 +150,6 @@ int QVKBindLibrary(const char *libraryPath, const char *managedClass, QVKBindMod
  * safepoint; afterwards what the file holds, less the listing, is written out in whole
  * lines without the lock, and what is left of it goes into the stream itself under the
  * lock again, before anything any thread prints later. */
-
-/* glibc's _IO_doallocbuf: gives a stream without a buffer the one its first write would
- * give it (its mode too: line-buffered on a terminal), writing nothing. Exported since
- * glibc 2.2.5; its declaration left the installed headers with libio.h (2.28). */
-extern void _IO_doallocbuf(FILE *stream);
 
 /* What the library prints at the start of every listing line, in its two forms: a method's
  * name, then the parameter count of a constructor. */
@@ -185,7 +211,7 @@ static void Begin(struct Capture *c)
         _IO_doallocbuf(stdout);
     }
     c->before = __fpending(stdout);
-    c->descriptor = stdout->_fileno;
+    c->descriptor = stdout->_fileno; /* reliance 1 */
     /* What the stream holds goes to the file when it is next written out, and back from it. */
     stdout->_fileno = c->file;
     funlockfile(stdout);

@@ -10,7 +10,8 @@
 # builds and runs the README's three integration routes from the installed kit, with the
 # files of examples/, once with the engine built against the assembly and once with the
 # kit's source compiled in (only the latter when the build has no assembly), which must
-# all print the same lines.
+# all print the same lines, and the engine with a directory per script, which must print
+# what docs/INTEGRATING.md shows (routes.sh).
 # Usage: check.sh BUILD_DIR CONSUMER_DIR VERSION CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
 #   VERSION: the project's version (project(VERSION)), from which the library's file
 #   name and soname follow
@@ -62,8 +63,9 @@ entries=$(grep -c . "$build/Engine/entry-points.txt")
 grep -q "^#define QVK_ENTRY_POINT_COUNT $entries$" "$kit/qvkentrypoints.h" \
   || fail "qvkentrypoints.h, for the $entries entry points of entry-points.txt: $(cat "$kit/qvkentrypoints.h")"
 # The assembly where the build says (under /usr Debian's CLI policy's directory for a GAC
-# library, lib/cli/QVKHelpers-X.Y; elsewhere the package's private lib/qvkhelpers) and its
-# .pc file in share/pkgconfig, both free of the architecture, when the build makes it;
+# library, lib/cli/QVKHelpers-X.Y; elsewhere the package's private lib/qvkhelpers), its doc
+# comments (QVKHelpers.xml) beside it, where IDEs read them, and its .pc file in
+# share/pkgconfig, all free of the architecture, when the build makes it;
 # qvk-split, its managed half and its manual with the host stand-in.
 assembly=$(cached QVK_BUILD_ASSEMBLY)
 host=$(cached QVK_BUILD_HOST)
@@ -76,7 +78,7 @@ else
 fi
 optional=()
 if [ "$assembly" = ON ]; then
-  optional+=("$assemblydir/QVKHelpers.dll" "$datadir/pkgconfig/qvkhelpers-sharp.pc")
+  optional+=("$assemblydir/QVKHelpers.dll" "$assemblydir/QVKHelpers.xml" "$datadir/pkgconfig/qvkhelpers-sharp.pc")
 fi
 if [ "$host" = ON ]; then
   optional+=(bin/qvk-split lib/qvkhelpers/QVKHost.dll "$mandir/man1/qvk-split.1")
@@ -157,6 +159,9 @@ if [ "$assembly" = ON ]; then
   name=$(monodis --assembly "$root/$assemblydir/QVKHelpers.dll" | sed -n 's/^Version: *//p')
   [ "$name" = "$major.$minor.0.0" ] || fail "the assembly's version is '$name'"
   sn -q -v "$root/$assemblydir/QVKHelpers.dll" >/dev/null || fail "the assembly is not strong-named"
+  # Its doc comments, the build's, for this assembly (an IDE pairs them by the name).
+  cmp -s "$build/kit/QVKHelpers.xml" "$root/$assemblydir/QVKHelpers.xml" || fail "QVKHelpers.xml is not the build's"
+  grep -q '<name>QVKHelpers</name>' "$root/$assemblydir/QVKHelpers.xml" || fail "QVKHelpers.xml names another assembly"
 fi
 
 # qvk-split as installed finds its managed half from its own place (here, in the stage,

@@ -8,32 +8,46 @@
 # from DIR. A build block tagged "assembly" or "source" belongs to that way of building the
 # engine (WAY) only. Every run must succeed, print nothing of the library's listing and
 # print the same lines as the first, the engine's splits in the root domain and in a
-# script domain among them; DIR/run1.out keeps them. The build finds the package through
-# the caller's environment (PATH, CC, PKG_CONFIG_PATH, CMAKE_PREFIX_PATH), the runs with
-# RUN_ENV too. The install check (check.sh) runs the routes against a staged install, the
-# Debian package's autopkgtest (debian/tests/control) against the installed packages.
+# script domain among them; DIR/run1.out keeps them. Then the engine with a directory per
+# script (ScriptEngine.cs, LSLTypes.cs, Script.cs), in DIR/script-domains, from the
+# "<!-- scripts build|run|output -->" blocks of docs/INTEGRATING.md, where every run must
+# print exactly the output block. The build finds the package through the caller's
+# environment (PATH, CC, PKG_CONFIG_PATH, CMAKE_PREFIX_PATH), the runs with RUN_ENV too.
+# The install check (check.sh) runs the routes against a staged install, the Debian
+# package's autopkgtest (debian/tests/control) against the installed packages.
 # Usage: routes.sh SOURCE_DIR DIR assembly|source [RUN_ENV...]   (RUN_ENV: VAR=value words)
 set -euo pipefail
 src=$1 dir=$2 way=$3
 shift 3
 fail() { echo "routes ($way): $*" >&2; exit 1; }
 
-mkdir -p "$dir"
-for f in Engine.cs engine-host.c CMakeLists.txt; do
-  [ -s "$src/examples/$f" ] || fail "examples/ has no $f"
-  cp "$src/examples/$f" "$dir/$f"
-done
-rm -f "$dir/build.sh" "$dir/run.list"
-awk -v dir="$dir" -v way="$way" '
-  /^<!-- route (build|run)( [a-z]+)? -->$/ { what = $3; tag = NF == 5 ? $4 : ""; pending = 1; next }
-  pending && /^```/ { pending = 0; open = 1; next }
-  open && /^```$/ { open = 0; next }
-  open && what == "build" && (tag == "" || tag == way) { print > (dir "/build.sh") }
-  open && what == "run" { print > (dir "/run.list") }
-' "$src/README.md"
-for f in build.sh run.list; do
-  [ -s "$dir/$f" ] || fail "the README has no route blocks for $f"
-done
+# Copies the files of examples/ named after DIR into DIR, and writes there the blocks of
+# DOC marked "<!-- KIND build|run|output [WAY] -->": build.sh (this way's and the untagged
+# build blocks, in order), run.list and output.txt.
+# Usage: blocks KIND DOC DIR FILE...
+blocks() {
+  local kind=$1 doc=$2 to=$3 f
+  shift 3
+  mkdir -p "$to"
+  for f in "$@"; do
+    [ -s "$src/examples/$f" ] || fail "examples/ has no $f"
+    cp "$src/examples/$f" "$to/$f"
+  done
+  rm -f "$to/build.sh" "$to/run.list" "$to/output.txt"
+  awk -v to="$to" -v way="$way" -v kind="$kind" '
+    $0 ~ "^<!-- " kind " (build|run|output)( [a-z]+)? -->$" { what = $3; tag = NF == 5 ? $4 : ""; pending = 1; next }
+    pending && /^```/ { pending = 0; open = 1; next }
+    open && /^```$/ { open = 0; next }
+    open && what == "build" && (tag == "" || tag == way) { print > (to "/build.sh") }
+    open && what == "run" { print > (to "/run.list") }
+    open && what == "output" { print > (to "/output.txt") }
+  ' "$src/$doc"
+  for f in build.sh run.list; do
+    [ -s "$to/$f" ] || fail "$doc has no $kind blocks for $f"
+  done
+}
+
+blocks route README.md "$dir" Engine.cs engine-host.c CMakeLists.txt
 # Each route runs: the engine under mono, the loading host and the linked host, each built
 # by hand and through CMake.
 for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-host build/engine-linked; do
@@ -58,3 +72,19 @@ for domain in root scripts; do
 done
 echo "routes ($way): the README's routes build examples/; $n runs print the same:"
 cat "$dir/run1.out"
+
+# The engine whose scripts have directories of their own: each run prints what the
+# document shows.
+scripts=$dir/script-domains
+blocks scripts docs/INTEGRATING.md "$scripts" ScriptEngine.cs LSLTypes.cs Script.cs
+[ -s "$scripts/output.txt" ] || fail "docs/INTEGRATING.md has no scripts output block"
+(cd "$scripts" && bash -euo pipefail build.sh >build.log 2>&1) || fail "the script engine's build failed: $(cat "$scripts/build.log")"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  (cd "$scripts" && env "$@" bash -c "$line") >"$scripts/run$n.out" 2>"$scripts/run$n.err" \
+    || fail "'$line' failed: $(cat "$scripts/run$n.err")"
+  cmp -s "$scripts/output.txt" "$scripts/run$n.out" \
+    || fail "'$line' printed $(cat "$scripts/run$n.out"), not what docs/INTEGRATING.md shows: $(cat "$scripts/output.txt")"
+done <"$scripts/run.list"
+echo "routes ($way): the script engine of examples/ builds and its $n runs print what docs/INTEGRATING.md shows"
