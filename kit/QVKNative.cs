@@ -773,10 +773,13 @@ namespace QVK
         /// 8k + b.</summary>
         /// <param name="mask">The mask, of any length.</param>
         /// <returns>The CPU numbers, in increasing order.</returns>
-        /// <exception cref="NullReferenceException"><paramref name="mask"/> is
+        /// <exception cref="ArgumentNullException"><paramref name="mask"/> is
         /// null.</exception>
         public static int[] MaskToCpus(byte[] mask)
         {
+            if (mask == null) {
+                throw new ArgumentNullException("mask");
+            }
             var cpus = new List<int>();
             for (int k = 0; k < mask.Length; k++) {
                 for (int b = 0; b < 8; b++) {
@@ -796,13 +799,14 @@ namespace QVK
         /// <exception cref="ArgumentNullException"><paramref name="cpus"/> is
         /// null.</exception>
         /// <exception cref="ArgumentOutOfRangeException">A CPU number from outside 0 to
-        /// 8 * maskSize - 1.</exception>
-        /// <exception cref="OverflowException"><paramref name="maskSize"/> is
-        /// negative.</exception>
+        /// 8 * maskSize - 1, or a negative <paramref name="maskSize"/>.</exception>
         public static byte[] CpusToMask(IEnumerable<int> cpus, int maskSize)
         {
             if (cpus == null) {
                 throw new ArgumentNullException("cpus");
+            }
+            if (maskSize < 0) {
+                throw new ArgumentOutOfRangeException("maskSize", maskSize, "a mask size of 0 bytes or more");
             }
             var mask = new byte[maskSize];
             foreach (int cpu in cpus) {
