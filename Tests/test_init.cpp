@@ -222,9 +222,14 @@ INSTANTIATE_TEST_SUITE_P(Set, BrokenType, testing::ValuesIn(kBrokenTypes),
 // The table above takes the whole set, in its order.
 TEST(BrokenTypes, EveryTypeOfTheSetHasAProbe)
 {
+    // Appended piece by piece: GCC 12's -Wrestrict at -O3 takes `"" + std::string` for an
+    // overlapping copy.
     std::string names;
     for (const char *name : kBrokenTypes) {
-        names += (names.empty() ? "" : " ") + std::string(name);
+        if (!names.empty()) {
+            names += ' ';
+        }
+        names += name;
     }
     harness::GcUnsafe unsafe;
     auto *set = (MonoString *)harness::Invoke("QVKTest.Broken.BrokenTypes:Names()", nullptr);
