@@ -2,8 +2,8 @@
 # SPDX-FileCopyrightText: The qvkhelpers developers
 # SPDX-License-Identifier: MIT
 
-# The README's integration routes, built and run in DIR on copies of the files of
-# examples/ (Engine.cs, engine-host.c, CMakeLists.txt): the README's "<!-- route build -->"
+# docs/INTEGRATING.md's integration routes, built and run in DIR on copies of the files of
+# examples/ (Engine.cs, engine-host.c, CMakeLists.txt): its "<!-- route build -->"
 # blocks one script, in order, and each line of a "<!-- route run -->" block a program run
 # from DIR. A build block tagged "assembly" or "source" belongs to that way of building the
 # engine (WAY) only. Every run must succeed, print nothing of the library's listing and
@@ -47,11 +47,11 @@ blocks() {
   done
 }
 
-blocks route README.md "$dir" Engine.cs engine-host.c CMakeLists.txt
+blocks route docs/INTEGRATING.md "$dir" Engine.cs engine-host.c CMakeLists.txt
 # Each route runs: the engine under mono, the loading host and the linked host, each built
 # by hand and through CMake.
 for program in "mono engine.exe" ./engine-host ./engine-linked build/engine-host build/engine-linked; do
-  grep -q "^$program" "$dir/run.list" || fail "the README's route runs lack $program: $(cat "$dir/run.list")"
+  grep -q "^$program" "$dir/run.list" || fail "the routes' runs lack $program: $(cat "$dir/run.list")"
 done
 (cd "$dir" && bash -euo pipefail build.sh >build.log 2>&1) || fail "the build failed: $(cat "$dir/build.log")"
 
@@ -70,7 +70,7 @@ for domain in root scripts; do
   grep -qxF "$domain domain: [\"a\", \"b\", \"+\", \"c\"], + the spacer itself" "$dir/run1.out" \
     || fail "the routes printed $(cat "$dir/run1.out")"
 done
-echo "routes ($way): the README's routes build examples/; $n runs print the same:"
+echo "routes ($way): the integration routes build examples/; $n runs print the same:"
 cat "$dir/run1.out"
 
 # The engine whose scripts have directories of their own: each run prints what the
