@@ -68,7 +68,7 @@ shown() {
     cmp -s "$to/output.txt" "$to/run$n.out" \
       || fail "$what: '$line' printed $(cat "$to/run$n.out"), not what $doc shows: $(cat "$to/output.txt")"
   done <"$to/run.list"
-  echo "routes ($way): $what builds, and its $n runs print what $doc shows"
+  echo "routes ($way): $what builds, and prints what $doc shows (runs: $n)"
 }
 
 blocks first README.md "$dir/first-split"
