@@ -21,7 +21,8 @@
  *   - Separators are dropped; a matched spacer is stored as the very object found in
  *     `spacers`; every piece of text becomes a new boxed LSL string.
  *   - keepNulls == 0 drops empty pieces; any other value keeps the empty pieces before a
- *     delimiter. An empty piece after the last delimiter is never stored.
+ *     delimiter. An empty piece after the last delimiter is never stored, and the empty
+ *     subject gives an empty array, whatever keepNulls says.
  *   - List elements that are not boxed LSL strings holding a non-empty string are ignored;
  *     the lists themselves are arrays of references (object[] or another reference type).
  *
@@ -30,6 +31,15 @@
  *            // out.Length == 4: L("a"), L("b"), the L("+") of `spacers` itself, L("c")
  *   Example: ParseString2List(d, ",a,,b,", {L(",")}, {}, 1, &out)
  *            // out == {L(""), L("a"), L(""), L("b")}  (no empty element after the last comma)
+ *
+ *   Where this differs from what LSL scripters know: llParseString2List drops every empty
+ *   piece and llParseStringKeepNulls keeps them, but with keepNulls set an empty last piece
+ *   is still never stored here, and the empty subject still gives no element, where a
+ *   scripter used to llParseStringKeepNulls may expect an empty element in both places:
+ *   Example: ParseString2List(d, "a,", {L(",")}, {}, 1, &out)
+ *            // out == {L("a")}  (a scripter may expect {L("a"), L("")})
+ *   Example: ParseString2List(d, "", {L(",")}, {}, 1, &out)
+ *            // out.Length == 0  (a scripter may expect {L("")})
  */
 #ifndef QVKHELPERS_H
 #define QVKHELPERS_H

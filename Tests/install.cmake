@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 
 # Installs the build under a temporary DESTDIR and builds small consumers against that
-# copy through pkg-config and through find_package, then the README's integration routes
-# on the files of examples/ from the installed kit (Tests/install/check.sh).
+# copy through pkg-config and through find_package, then the README's first split and
+# docs/INTEGRATING.md's integration routes on the files of examples/ from the installed kit
+# (Tests/install/check.sh).
 set(QVK_CONSUMER_FLAGS "")
 if(QVK_SANITIZE)
   # An instrumented library loads only into an instrumented program.

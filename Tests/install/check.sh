@@ -7,11 +7,12 @@
 # build has them) and the pkg-config flags, builds and runs the consumer (consumer.c) four
 # ways against that copy: linked and dlopen'ed, each through pkg-config and through
 # find_package, each loading the library from the installed copy by its soname; then
-# builds and runs the README's three integration routes from the installed kit, with the
-# files of examples/, once with the engine built against the assembly and once with the
-# kit's source compiled in (only the latter when the build has no assembly), which must
-# all print the same lines, and the engine with a directory per script, which must print
-# what docs/INTEGRATING.md shows (routes.sh).
+# builds and runs the documents' code from the installed kit, once with the engine built
+# against the assembly and once with the kit's source compiled in (only the latter when
+# the build has no assembly) (routes.sh): the README's first split, which must print what
+# the README shows; docs/INTEGRATING.md's three integration routes, with the files of
+# examples/, which must all print the same lines; and the engine with a directory per
+# script, which must print what docs/INTEGRATING.md shows.
 # Usage: check.sh BUILD_DIR CONSUMER_DIR VERSION CMAKE CC PKG_CONFIG WARNING_FLAGS [EXTRA_FLAGS [RUN_ENV]]
 #   VERSION: the project's version (project(VERSION)), from which the library's file
 #   name and soname follow
@@ -210,10 +211,10 @@ run "$tmp/cmake/linked"
 run "$tmp/cmake/loaded"
 echo "install check: the installed copy builds and loads four ways"
 
-# The README's routes (routes.sh), once for each way of building the engine, found as a
+# The documents' routes (routes.sh), once for each way of building the engine, found as a
 # user's shell would find a package installed under another prefix: the builds through
 # PKG_CONFIG_PATH and CMAKE_PREFIX_PATH, the runs through LD_LIBRARY_PATH and, for the
-# assembly, MONO_PATH, as the README says. `cc` is the suite's compiler with its warnings
+# assembly, MONO_PATH, as the README's Installing says. `cc` is the suite's compiler with its warnings
 # (errors in a warning-free build) and sanitizer.
 ways=(source)
 [ "$assembly" = ON ] && ways=(assembly source)
@@ -227,9 +228,9 @@ for way in "${ways[@]}"; do
   PATH=$tmp/bin:$PATH CC=$tmp/bin/cc PKG_CONFIG_PATH=$tmp/pc CMAKE_PREFIX_PATH=$root \
     bash "$source_dir/Tests/install/routes.sh" "$source_dir" "$tmp/routes-$way" "$way" \
     LD_LIBRARY_PATH="$lib" MONO_PATH="$root/$assemblydir" $run_env >"$tmp/routes-$way.log" 2>&1 \
-    || fail "the README's routes: $(cat "$tmp/routes-$way.log")"
+    || fail "the documents' routes: $(cat "$tmp/routes-$way.log")"
   cmp -s "$tmp/routes-${ways[0]}/run1.out" "$tmp/routes-$way/run1.out" \
     || fail "the routes built the $way way printed $(cat "$tmp/routes-$way/run1.out")"
 done
-echo "install check: the README's routes build examples/ from the installed kit (${ways[*]}); all runs print the same:"
+echo "install check: the documents' routes build from the installed kit (${ways[*]}); the integration routes' runs all print:"
 cat "$tmp/routes-${ways[0]}/run1.out"
