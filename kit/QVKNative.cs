@@ -1608,26 +1608,40 @@ namespace QVK
         {
             string problem = LockedSteps.Problem();
             IntPtr stream = problem == null ? LockedSteps.Stdout(out problem) : IntPtr.Zero;
-            int file = problem == null ? memfd_create("qvkhelpers: standard output", MFD_CLOEXEC) : -1;
-            if (file < 0) {
-                LastError = problem ?? "memfd_create: errno " + Marshal.GetLastWin32Error();
-                return false;
-            }
-            IntPtr state = LockedSteps.NewState(stream, file);
+            int file = -1;
+            IntPtr state = IntPtr.Zero;
             try {
+                try {
+                } finally {
+                    // Made where the runtime holds a thread abort back (reliance 10): one that
+                    // came between making them and the try that frees them would leak the
+                    // descriptor and the block.
+                    file = problem == null ? memfd_create("qvkhelpers: standard output", MFD_CLOEXEC) : -1;
+                    problem = problem ?? (file < 0 ? "memfd_create: errno " + Marshal.GetLastWin32Error() : null);
+                    state = file < 0 ? IntPtr.Zero : LockedSteps.NewState(stream, file);
+                }
+                if (file < 0) {
+                    LastError = problem;
+                    return false;
+                }
                 try {
                     LockedSteps.Begin(state);
                     call();
                 } finally {
                     // Begin records the switch under the lock, and no abort lands inside it
-                    // (it has no safepoint): once switched, the stream is switched back.
+                    // (it has no safepoint): once switched, the stream is switched back. End
+                    // runs here, where no abort can cut it short.
                     if (LockedSteps.Get(state, LockedSteps.Switched) != IntPtr.Zero) {
                         End(state, file, filter);
                     }
                 }
             } finally {
-                Marshal.FreeHGlobal(state);
-                close(file);
+                if (state != IntPtr.Zero) {
+                    Marshal.FreeHGlobal(state);
+                }
+                if (file >= 0) {
+                    close(file);
+                }
             }
             return true;
         }
