@@ -29,8 +29,8 @@
 set(QVK_GC_TESTS "Bindings/GcStress.*:GcConcurrency.*:Bindings/Domains.*")
 set(QVK_GC_SMALL_NURSERY "MONO_GC_PARAMS=nursery-size=1m")
 # Each run of the collector and domain tests as a whole (these six registrations and
-# Domains.TestBuild) took 16-32 s on 2 cores at load average 2.5 to 3: 150 s is about
-# five times the longest.
+# Domains.TestBuild) took 20-57 s in the test command on 2 cores, two at a time: 150 s is
+# about three times the longest.
 math(EXPR QVK_GC_TIMEOUT "150 * ${QVK_TEST_TIME_SCALE}")
 
 add_test(NAME Gc.SmallNursery COMMAND qvk_tests --gtest_filter=${QVK_GC_TESTS})
