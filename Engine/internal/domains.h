@@ -339,6 +339,15 @@ inline MonoException *DomainStateFor(MonoDomain *domain, DomainState *state)
     return ReadDomainState(domain, state) ? nullptr : MakeDomainStateFor(domain, state);
 }
 
+// Called where a split is done with the `state` DomainStateFor copied: the copy holds the
+// state's objects up to here, whatever happens to the slot meanwhile (the initialiser may
+// clear it), and the boxing pass's code lives as long as its owner does.
+inline void KeepStateAlive(const DomainState *state)
+{
+    KeepAlive(state->boxPassOwner);
+    KeepAlive(state->outOfMemory);
+}
+
 }  // namespace
 
 // NOLINTEND(misc-definitions-in-headers)

@@ -30,7 +30,7 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
 {
     MonoDomain *domain = mono_domain_get();
     DomainState state;
-    MonoException *except = SplitStateFor(domain, &state);
+    MonoException *except = DomainStateFor(domain, &state);
     if (except != nullptr) {
         return except;
     }
@@ -45,8 +45,7 @@ MonoException *MakePiecesUnsafe(MonoString *str, MonoArray *bounds, MonoArray **
         }
         return stopped;
     });
-    KeepAlive(state.boxPassOwner);
-    KeepAlive(state.outOfMemory);
+    KeepStateAlive(&state);
     return except;
 }
 

@@ -27,8 +27,8 @@
 // binding.h, domains.h (the calling domain's state), pieces.h (making and unwrapping boxed
 // LSL strings), qvkscan.h (finding matches in code units, the element rule).
 // Must not be touched by: outside it, only the entry point calls in (SplitUnsafe), and the
-// benchmark's hook, which makes pieces at given bounds through the split's own state, tail
-// and per-piece path (SplitStateFor, StoreResult, StorePiece).
+// benchmark's hook, which makes pieces at given bounds through the split's own tail and
+// per-piece path (StoreResult, StorePiece), with the domain's state as a split copies it.
 #ifndef QVK_INTERNAL_SPLIT_H
 #define QVK_INTERNAL_SPLIT_H
 
@@ -493,12 +493,6 @@ MonoArray *NewResultArray(const DomainState *ds, int64_t nElements)
                : mono_array_new_specific(ds->objectArrayVTable, (uintptr_t)nElements);
 }
 
-// The calling domain's state for a split, copied into *ds, or what refuses the split there.
-inline MonoException *SplitStateFor(MonoDomain *domain, DomainState *ds)
-{
-    return DomainStateFor(domain, ds);
-}
-
 // The rest of a call once its elements are counted: the result array at exactly that
 // size, the store pass that `store(&sp)` runs over it, the hand-over to the caller, and
 // `str` kept alive, whose units the pass reads. Inlined: the split and the benchmark's
@@ -544,7 +538,7 @@ __attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, MonoS
                                                        MonoArray **outArray)
 {
     DomainState state;
-    MonoException *except = SplitStateFor(domain, &state);
+    MonoException *except = DomainStateFor(domain, &state);
     if (except != nullptr) {
         return except;
     }
@@ -561,10 +555,7 @@ __attribute__((noinline)) MonoException *SplitInDomain(MonoDomain *domain, MonoS
     CountElements(&src, subj, subjLen, keepNulls, &pass);
     except = StoreResult(domain, ds, str, pass.nElements, keepNulls, outArray,
                          [&](StorePass *sp) { return StoreElements(sp, &src, subj, subjLen, &pass); });
-    // The copy holds the state's objects for the whole call, whatever happens to the slot
-    // meanwhile: the boxing pass's code lives as long as its owner does.
-    KeepAlive(state.boxPassOwner);
-    KeepAlive(state.outOfMemory);
+    KeepStateAlive(&state);
     return except;
 }
 
