@@ -165,12 +165,19 @@ inline bool ReadEmptyResultState(MonoDomain *domain, EmptyResultState *state)
     });
 }
 
-// Empties `slot`; the caller holds its sequence.
-void EmptySlot(DomainSlot *slot)
+// Empties `slot`, holding its sequence, when it holds the state of `domain`, or of any
+// domain for NULL; otherwise leaves it as it was, and its readers keep their copies.
+void EmptySlot(DomainSlot *slot, MonoDomain *domain)
 {
-    const DomainState none{};
-    StoreShared(slot->state, &none);
-    slot->domain.store(nullptr, std::memory_order_relaxed);
+    const uint32_t before = LockSequence(&slot->seq);
+    MonoDomain *holder = slot->domain.load(std::memory_order_relaxed);
+    const bool held = holder != nullptr && (domain == nullptr || holder == domain);
+    if (held) {
+        const DomainState none{};
+        StoreShared(slot->state, &none);
+        slot->domain.store(nullptr, std::memory_order_relaxed);
+    }
+    UnlockSequence(&slot->seq, before, held);
 }
 
 // Makes the block of `slot` a root before its first references are stored. Two threads
@@ -194,15 +201,9 @@ void WatchSlotBlock(const DomainSlot *slot)
 void OnDomainUnloading(MonoProfiler * /*prof*/, MonoDomain *domain)
 {
     DomainSlot *slot = SlotOf(domain);
-    if (slot == nullptr) {
-        return;
+    if (slot != nullptr) {
+        EmptySlot(slot, domain);
     }
-    const uint32_t before = LockSequence(&slot->seq);
-    const bool held = slot->domain.load(std::memory_order_relaxed) == domain;
-    if (held) {
-        EmptySlot(slot);
-    }
-    UnlockSequence(&slot->seq, before, held);
 }
 
 // Only blocks that are roots have ever held a state. Splits in flight keep the states they
@@ -215,13 +216,7 @@ void ClearDomainStates()
         }
         const uint32_t end = (block + 1) * kSlotsPerBlock < kDomainSlots ? (block + 1) * kSlotsPerBlock : kDomainSlots;
         for (uint32_t i = block * kSlotsPerBlock; i < end; ++i) {
-            DomainSlot *slot = &domainSlots[i];
-            const uint32_t before = LockSequence(&slot->seq);
-            const bool held = slot->domain.load(std::memory_order_relaxed) != nullptr;
-            if (held) {
-                EmptySlot(slot);
-            }
-            UnlockSequence(&slot->seq, before, held);
+            EmptySlot(&domainSlots[i], nullptr);
         }
     }
 }
