@@ -24,6 +24,7 @@
 #include <mono/metadata/object.h>
 #include <mono/metadata/reflection.h>
 
+#include "entry_points.h"
 #include "harness.h"
 #include "qvkbind.h"
 
@@ -47,20 +48,6 @@ const bool registered = harness::RegisterScenarios(
          {}},
         {"DropIn", "AffinityRoundTripsThroughTheKernel", "QVKTest.DropIn:AffinityRoundTripsThroughTheKernel()", {}},
     });
-
-// The library's entry points, in its order, as the build writes them from its list
-// (QVK_ENTRY_POINTS in Engine/CMakeLists.txt).
-std::vector<std::string> LibraryEntryPoints()
-{
-    std::vector<std::string> names;
-    std::ifstream file(QVK_ENTRY_POINTS_FILE);
-    for (std::string line; std::getline(file, line);) {
-        if (!line.empty()) {
-            names.push_back(line);
-        }
-    }
-    return names;
-}
 
 // The entry points the partial stand-in of Bind's cases lacks (QVK_STUB_LACKS of
 // Tests/bind.cmake: "GetAffinity, SetAffinity").
@@ -95,7 +82,7 @@ bool Recorded(const char *managedClass, const char *mode)
 // bound. Nothing is bound, or recorded for the managed kit, unless all are found.
 TEST(BindStep, ReportsWhatCouldNotBeBoundAndBindsNothingThen)
 {
-    const std::vector<std::string> entryPoints = LibraryEntryPoints();
+    const std::vector<std::string> entryPoints = ListedEntryPoints();
     ASSERT_FALSE(entryPoints.empty()) << QVK_ENTRY_POINTS_FILE;
     struct {
         const char *library;
@@ -307,7 +294,7 @@ std::vector<std::string> DeclaredMethods(MonoClass *klass)
 // kit's declarations, its managed binding list and qvkbind's table must follow it.
 TEST(EntryPoints, TheKitDeclaresAndBindsTheLibrarysList)
 {
-    const std::vector<std::string> library = LibraryEntryPoints();
+    const std::vector<std::string> library = ListedEntryPoints();
     ASSERT_FALSE(library.empty()) << QVK_ENTRY_POINTS_FILE;
     EXPECT_EQ(DeclaredMethods(harness::Class("QVK", "Native")), library);
     EXPECT_EQ(DeclaredMethods(harness::Class("QVK.Raw", "Native")), library);
@@ -351,7 +338,7 @@ std::vector<std::string> Defined(const char *file, const std::vector<std::string
 // order; the partial stand-in all of it but QVK_STUB_LACKS.
 TEST(EntryPoints, TheHostsThatBindByAddressBindTheLibrarysList)
 {
-    const std::vector<std::string> library = LibraryEntryPoints();
+    const std::vector<std::string> library = ListedEntryPoints();
     ASSERT_FALSE(library.empty()) << QVK_ENTRY_POINTS_FILE;
 
     std::ifstream source(QVK_EXAMPLES_DIR "/engine-host.c");

@@ -7,8 +7,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "entry_points.h"
 
 namespace
 {
@@ -46,28 +49,10 @@ std::set<std::string> DynamicSymbols(const char *which)
     return names;
 }
 
-// The entry points as the build listed them (from the list in Engine/CMakeLists.txt).
-std::set<std::string> ListedEntryPoints()
-{
-    std::set<std::string> names;
-    FILE *f = fopen(QVK_ENTRY_POINTS_FILE, "r");
-    char line[256];
-    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
-        std::string name(line);
-        name.erase(name.find_last_not_of("\r\n") + 1);
-        if (!name.empty()) {
-            names.insert(name);
-        }
-    }
-    if (f != nullptr) {
-        fclose(f);
-    }
-    return names;
-}
-
 TEST(Elf, ExportsExactlyTheEntryPoints)
 {
-    const std::set<std::string> listed = ListedEntryPoints();
+    const std::vector<std::string> names = ListedEntryPoints();
+    const std::set<std::string> listed(names.begin(), names.end());
     ASSERT_FALSE(listed.empty()) << "cannot read " << QVK_ENTRY_POINTS_FILE;
     EXPECT_EQ(DynamicSymbols("--defined-only"), listed);
 }
