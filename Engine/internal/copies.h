@@ -185,7 +185,7 @@ MonoException *NoCopyRefusal(const LSLStringBinding *binding, const AssembliesFo
         return NamingRefusal(
             name, nullptr,
             {"ParseString2List: the assembly of the LSL string type ", kTheType, ", ", kTheAssembly,
-             ", has been unloaded; call QVKHelperInitialize again,", " or load a copy of it in this domain"});
+             ", has been unloaded; call QVKHelperInitialize again, or load a copy of it in this domain"});
     }
     return NamingRefusal(
         name, nullptr,
